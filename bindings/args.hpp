@@ -1,0 +1,102 @@
+// Argument matching and conversion, written once for every function.
+//
+// A function declares its parameters as a table of Param (name, kind,
+// keyword-only or not, default as Python literal text). The dispatcher
+// matches positional and keyword arguments with CPython's wording, converts
+// each parameter in signature order (the first failure ends the call) and
+// hands the handler an Args holding typed values. Arrays are views over the
+// caller's NumPy memory, read in place.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bindings/py.hpp"
+#include "core/view.hpp"
+
+namespace tavren::py {
+
+enum class Kind : std::uint8_t {
+  F32Array1D,  // float32 ndarray, exactly 1-D
+  F32Array2D,  // float32 ndarray, exactly 2-D
+  C64Array2D,  // complex64 ndarray, exactly 2-D
+  Rate,        // unsigned 32-bit (sample rates, embedding_version)
+  Count,       // unsigned 64-bit
+  Signed,      // signed 64-bit
+  Float,       // float(), narrowed to 32 bits
+  Bool,        // Python bool or NumPy bool scalar only
+  Str,         // str, as UTF-8
+  FloatList,   // sequence (not str) of floats
+  CountList,   // sequence (not str) of unsigned 64-bit ints
+  StrList,     // sequence (not str) of str
+  Dict,        // dict
+  Object,      // any object, checked by the handler
+};
+
+struct Param {
+  const char* name;
+  Kind kind;
+  bool keyword_only = false;
+  // Python literal of the default: nullptr for a required parameter, "None"
+  // for an optional value, "..." for a default the handler supplies.
+  const char* default_text = nullptr;
+};
+
+inline constexpr bool KW = true;
+
+using Value = std::variant<std::monostate, FloatView, FloatView2D, ComplexView2D, std::uint32_t,
+                           std::uint64_t, std::int64_t, float, bool, std::string,
+                           std::vector<float>, std::vector<std::uint64_t>,
+                           std::vector<std::string>, PyObject*>;
+
+// Converted arguments of one call, indexed like the parameter table.
+class Args {
+ public:
+  explicit Args(std::size_t n) : values_(n) {}
+
+  // False when the parameter was omitted (without a literal default) or None.
+  bool has(std::size_t i) const { return !std::holds_alternative<std::monostate>(values_[i]); }
+
+  FloatView f32_1d(std::size_t i) const { return std::get<FloatView>(values_[i]); }
+  FloatView2D f32_2d(std::size_t i) const { return std::get<FloatView2D>(values_[i]); }
+  ComplexView2D c64_2d(std::size_t i) const { return std::get<ComplexView2D>(values_[i]); }
+  std::uint32_t rate(std::size_t i) const { return std::get<std::uint32_t>(values_[i]); }
+  std::uint64_t count(std::size_t i) const { return std::get<std::uint64_t>(values_[i]); }
+  std::int64_t signed_int(std::size_t i) const { return std::get<std::int64_t>(values_[i]); }
+  float f32(std::size_t i) const { return std::get<float>(values_[i]); }
+  bool flag(std::size_t i) const { return std::get<bool>(values_[i]); }
+  const std::string& str(std::size_t i) const { return std::get<std::string>(values_[i]); }
+  const std::vector<float>& floats(std::size_t i) const {
+    return std::get<std::vector<float>>(values_[i]);
+  }
+  const std::vector<std::uint64_t>& counts(std::size_t i) const {
+    return std::get<std::vector<std::uint64_t>>(values_[i]);
+  }
+  const std::vector<std::string>& strs(std::size_t i) const {
+    return std::get<std::vector<std::string>>(values_[i]);
+  }
+  // Borrowed: alive for the call because the caller holds it.
+  PyObject* object(std::size_t i) const { return std::get<PyObject*>(values_[i]); }
+
+  Value& slot(std::size_t i) { return values_[i]; }
+
+ private:
+  std::vector<Value> values_;
+};
+
+// Matches `args`/`kwargs` to `params` and converts them. Throws PythonError
+// with TypeError/OverflowError (or a conversion's own error) set.
+Args parse_args(const char* function, std::span<const Param> params, PyObject* args,
+                PyObject* kwargs);
+
+// Converts a parsed default literal ("22050", "True", "0.0", "'hann'") for
+// the parameter; returns monostate for "None" and "...".
+Value default_value(const Param& p);
+
+// "(path, *, sr=22050, mono=True)" from the parameter table.
+std::string signature_text(std::span<const Param> params);
+
+}  // namespace tavren::py

@@ -1,0 +1,49 @@
+// Decoded audio as it leaves a file reader, and the file tags.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavren {
+
+// Basic tags of a file. A record whose seven fields are all absent still
+// means "tags were requested and none were found"; no tags at all is an
+// absent std::optional<TrackTags>.
+struct TrackTags {
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  std::optional<std::string> album;
+  std::optional<std::string> genre;
+  std::optional<std::uint32_t> year;
+  std::optional<std::uint32_t> original_year;
+  std::optional<std::uint32_t> track_no;
+};
+
+// How a reader reduces multi-channel audio while it decodes. Reducing per
+// packet avoids ever holding the interleaved buffer of a long file.
+enum class ChannelMix : std::uint8_t {
+  Interleaved,  // keep every channel, frame after frame
+  Mean,         // one sample per frame: the float sum of the frame's samples in channel order, / C
+  First,        // one sample per frame: channel 0
+};
+
+struct DecodedAudio {
+  std::vector<float> samples;        // interleaved when `channels` > 1
+  std::uint32_t channels = 1;        // channels of `samples` as stored (1 after a mix)
+  std::uint32_t source_channels = 1; // channels of the file
+  std::uint32_t sample_rate = 0;     // native rate, Hz
+
+  std::size_t frames() const { return channels ? samples.size() / channels : 0; }
+};
+
+// Extension of a path for format decisions: the text after the last '.' of
+// the last path component, when that dot is not the component's first
+// character and the text is valid UTF-8. Empty when there is none.
+std::string path_extension(const std::string& path);
+
+// ASCII case-insensitive equality.
+bool iequals_ascii(const std::string& a, const char* b);
+
+}  // namespace tavren

@@ -1,0 +1,63 @@
+// Read-only strided views over caller memory.
+//
+// Inputs arrive as views (pointer, extent, stride in elements), so a NumPy
+// array of any layout is read in place without a copy. A view never owns its
+// memory: the caller keeps the storage alive for the duration of the call.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+namespace tavren {
+
+template <class T>
+struct View1D {
+  const T* data = nullptr;
+  std::size_t size = 0;
+  std::ptrdiff_t stride = 1;  // in elements
+
+  View1D() = default;
+  View1D(const T* d, std::size_t n, std::ptrdiff_t s = 1) : data(d), size(n), stride(s) {}
+  View1D(const std::vector<T>& v) : data(v.data()), size(v.size()), stride(1) {}
+
+  const T& operator[](std::size_t i) const { return data[static_cast<std::ptrdiff_t>(i) * stride]; }
+  bool empty() const { return size == 0; }
+  bool contiguous() const { return stride == 1 || size <= 1; }
+  std::vector<T> to_vector() const {
+    std::vector<T> out(size);
+    if (contiguous()) {
+      for (std::size_t i = 0; i < size; ++i) out[i] = data[i];
+    } else {
+      for (std::size_t i = 0; i < size; ++i) out[i] = (*this)[i];
+    }
+    return out;
+  }
+};
+
+// Two-dimensional view: element (r, c) is at data[r*row_stride + c*col_stride].
+template <class T>
+struct View2D {
+  const T* data = nullptr;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::ptrdiff_t row_stride = 0;  // in elements
+  std::ptrdiff_t col_stride = 1;  // in elements
+
+  const T& operator()(std::size_t r, std::size_t c) const {
+    return data[static_cast<std::ptrdiff_t>(r) * row_stride +
+                static_cast<std::ptrdiff_t>(c) * col_stride];
+  }
+  View1D<T> row(std::size_t r) const {
+    return View1D<T>(data + static_cast<std::ptrdiff_t>(r) * row_stride, cols, col_stride);
+  }
+  View1D<T> col(std::size_t c) const {
+    return View1D<T>(data + static_cast<std::ptrdiff_t>(c) * col_stride, rows, row_stride);
+  }
+};
+
+using FloatView = View1D<float>;
+using FloatView2D = View2D<float>;
+using ComplexView2D = View2D<std::complex<float>>;
+
+}  // namespace tavren

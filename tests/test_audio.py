@@ -1,0 +1,287 @@
+"""Audio input: readers, formats, time windows, channels, tags and resampling."""
+
+import os
+
+import numpy as np
+import pytest
+
+from tavren import _tavren
+from conftest import ffmpeg, write_wav
+
+
+# ---- WAV reader -------------------------------------------------------------
+
+def test_stereo_wav_mean_or_first_channel(audio_files):
+    p = str(audio_files.sine_stereo())
+    mono, sr = _tavren.load(p, sr=0)
+    left, _ = _tavren.load(p, sr=0, mono=False)
+    assert sr == 22050 and len(mono) == len(left) == 66150
+    t = np.arange(66150) / 22050
+    expected_left = np.round(16000 * np.sin(2 * np.pi * 440 * t)) / 32768
+    np.testing.assert_array_equal(left, expected_left.astype(np.float32))
+    np.testing.assert_array_equal(mono, (left / np.float32(2)).astype(np.float32))
+
+
+@pytest.mark.parametrize(
+    "sampwidth, values, scale",
+    [
+        (1, [0, 1, 128, 255], 1 / 128),  # 8-bit WAV data is unsigned, read as signed -128..127
+        (2, [-32768, -1, 0, 32767], 1 / 32768),
+        (4, [-(2**31), -1, 0, 2**31 - 1], 1 / 2**31),
+    ],
+)
+def test_wav_integer_scaling(tmp_path, sampwidth, values, scale):
+    p = write_wav(tmp_path / "x.wav", np.array(values), 8000, sampwidth)
+    y, sr = _tavren.load(str(p), sr=0)
+    ints = np.array(values, dtype=np.int64) - (128 if sampwidth == 1 else 0)
+    np.testing.assert_array_equal(y, (ints * scale).astype(np.float32))
+    assert sr == 8000
+
+
+@pytest.mark.parametrize("codec", ["pcm_s24le", "pcm_f32le", "pcm_f64le"])
+def test_wav_24_bit_and_float(audio_files, codec):
+    p = audio_files.encoded(f"w_{codec}.WAV", "-c:a", codec, rate=22050, channels=1)
+    ref = audio_files.encoded("w_ref.wav", "-c:a", "pcm_f32le", rate=22050, channels=1)
+    y, sr = _tavren.load(str(p), sr=0)  # upper-case extension takes the WAV reader too
+    y_ref, _ = _tavren.load(str(ref), sr=0)
+    assert sr == 22050 and len(y) == len(y_ref) == 44100
+    np.testing.assert_allclose(y, y_ref, atol=2**-22)
+
+
+def test_compressed_wav_is_refused_not_decoded(audio_files):
+    p = audio_files.encoded("adpcm.wav", "-c:a", "adpcm_ima_wav", rate=22050, channels=1)
+    with pytest.raises(OSError, match=r"^Audio file error: .*adpcm\.wav: "):
+        _tavren.load(str(p))
+
+
+# ---- time windows -------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "offset, duration, start, length",
+    [
+        (1.0, 0.5, 22050, 11025),
+        (1.0, 100.0, 22050, 44100),  # past the end: to the end
+        (1.0, float("inf"), 22050, 44100),  # never wraps
+        (1.0, 1e30, 22050, 44100),
+        (0.0, -1.0, 0, 66150),  # duration <= 0: to the end
+        (-5.0, 0.0, 0, 66150),  # negative offsets count as 0
+        (float("nan"), 0.0, 0, 66150),
+    ],
+)
+def test_time_windows(audio_files, offset, duration, start, length):
+    p = str(audio_files.sine_stereo())
+    full, _ = _tavren.load(p, sr=0)
+    y, _ = _tavren.load(p, sr=0, offset=offset, duration=duration)
+    np.testing.assert_array_equal(y, full[start : start + length])
+
+
+@pytest.mark.parametrize("offset, text", [(3.0, "offset 3s exceeds file duration 3s"),
+                                          (4.5, "offset 4.5s exceeds file duration 3s")])
+def test_offset_at_or_past_the_end(audio_files, offset, text):
+    with pytest.raises(ValueError) as info:
+        _tavren.load(str(audio_files.sine_stereo()), offset=offset)
+    assert str(info.value) == f"Invalid parameter `offset`: {text}"
+
+
+def test_empty_file_with_offset_zero(tmp_path):
+    p = write_wav(tmp_path / "empty.wav", np.zeros((0, 1)), 8000)
+    with pytest.raises(ValueError, match="offset 0s exceeds file duration 0s"):
+        _tavren.load(str(p))
+
+
+def test_native_rate_and_target_rate(audio_files):
+    p = str(audio_files.sine_stereo())
+    native, sr0 = _tavren.load(p, sr=0)
+    same, sr1 = _tavren.load(p, sr=22050)
+    half, sr2 = _tavren.load(p, sr=11025)
+    assert (sr0, sr1, sr2) == (22050, 22050, 11025)
+    np.testing.assert_array_equal(native, same)
+    np.testing.assert_array_equal(half, _tavren.resample(native, orig_sr=22050, target_sr=11025))
+
+
+# ---- formats through the general decoder --------------------------------------
+
+FORMATS = [
+    ("flac", ["-c:a", "flac"]),
+    ("mp3", ["-c:a", "libmp3lame", "-b:a", "128k"]),
+    ("ogg", ["-c:a", "libvorbis"]),
+    ("opus", ["-c:a", "libopus"]),
+    ("m4a", ["-c:a", "aac"]),
+    ("alac.m4a", ["-c:a", "alac"]),
+    ("aiff", []),
+    ("caf", []),
+    ("mka", ["-c:a", "flac"]),
+    ("webm", ["-c:a", "libopus"]),
+]
+
+
+@pytest.mark.parametrize("ext, args", FORMATS, ids=[f[0] for f in FORMATS])
+def test_formats_decode_to_the_source(audio_files, ext, args):
+    rate = 48000 if ext in ("opus", "webm") else 44100
+    p = str(audio_files.encoded(f"fmt.{ext}", *args, rate=rate))
+    y, sr = _tavren.load(p, sr=0)
+    assert sr == rate
+    # Encoders add priming or padding; the length stays within 100 ms.
+    assert abs(len(y) - 2 * rate) < rate // 10, len(y)
+    assert abs(_tavren.get_duration(p) - 2.0) < 0.1
+    assert _tavren.get_samplerate(p) == rate
+    # The 440 Hz tone dominates the spectrum of every format.
+    spec = np.abs(np.fft.rfft(y[rate // 4 : rate // 4 + rate]))
+    assert abs(np.argmax(spec) - 440) <= 1
+
+
+def test_get_duration_counts_frames_not_samples(audio_files):
+    p = str(audio_files.encoded("ten.mp3", "-c:a", "libmp3lame", seconds=10.0, channels=2))
+    assert _tavren.get_duration(p) == pytest.approx(10.0, abs=0.06)
+
+
+def test_wav_header_duration(audio_files):
+    p = str(audio_files.sine_stereo())
+    assert _tavren.get_duration(p) == 3.0
+    assert _tavren.get_samplerate(p) == 22050
+
+
+# ---- bad files ------------------------------------------------------------------
+
+def test_bad_files(tmp_path):
+    text = tmp_path / "notes.txt"
+    text.write_text("just some text, not audio at all\n" * 50)
+    fake_mp3 = tmp_path / "fake.mp3"
+    fake_mp3.write_text("just some text, not audio at all\n" * 50)
+    empty = tmp_path / "empty.flac"
+    empty.write_bytes(b"")
+    missing = tmp_path / "missing.ogg"
+
+    with pytest.raises(NotImplementedError) as info:
+        _tavren.load(str(text))
+    assert str(info.value).startswith("Unsupported audio format: ")
+    assert "(container='txt', codec='unknown', stage=probe)" in str(info.value)
+
+    with pytest.raises((NotImplementedError, OSError)) as info:
+        _tavren.load(str(fake_mp3))
+    assert "stage=probe" in str(info.value) and "container='mp3'" in str(info.value)
+
+    with pytest.raises((NotImplementedError, OSError)):
+        _tavren.load(str(empty))
+
+    with pytest.raises(OSError, match=r"^Audio file error: .*missing\.ogg: "):
+        _tavren.load(str(missing))
+    with pytest.raises(OSError, match=r"^Audio file error: "):
+        _tavren.get_duration(str(tmp_path / "missing.wav"))
+
+
+def test_truncated_file_returns_what_decoded(audio_files, tmp_path):
+    src = audio_files.encoded("trunc_src.mp3", "-c:a", "libmp3lame", seconds=4.0, channels=1)
+    data = src.read_bytes()
+    p = tmp_path / "truncated.mp3"
+    p.write_bytes(data[: len(data) // 2])
+    y, sr = _tavren.load(str(p), sr=0)
+    assert 1.5 * sr < len(y) < 2.5 * sr
+
+
+def test_damaged_packets(audio_files, tmp_path):
+    src = audio_files.encoded("dmg_src.mp3", "-c:a", "libmp3lame", seconds=4.0, channels=1)
+    data = bytearray(src.read_bytes())
+    rng = np.random.default_rng(1)
+    # Scribble over a stretch in the middle: some frames fail, the rest decode.
+    mid = len(data) // 2
+    data[mid : mid + 2000] = rng.integers(0, 256, 2000, dtype=np.uint8).tobytes()
+    p = tmp_path / "damaged.mp3"
+    p.write_bytes(bytes(data))
+    y, sr = _tavren.load(str(p), sr=0)
+    assert len(y) > 2 * sr
+    assert np.isfinite(y).all()
+
+
+def test_every_packet_damaged_fails_at_decode(audio_files, tmp_path):
+    src = audio_files.encoded("allbad.mka", "-c:a", "flac", seconds=1.0, channels=1)
+    data = bytearray(src.read_bytes())
+    # Keep the container intact but destroy every FLAC frame sync inside it.
+    i = data.find(b"\xff\xf8")
+    while i != -1:
+        data[i : i + 2] = b"\x00\x00"
+        i = data.find(b"\xff\xf8", i + 2)
+    p = tmp_path / "allbad.mka"
+    p.write_bytes(bytes(data))
+    with pytest.raises(OSError) as info:
+        _tavren.load(str(p))
+    assert "stage=decode" in str(info.value)
+
+
+def test_mp3_with_unprobeable_start_takes_the_mpeg_reader(audio_files, tmp_path):
+    src = audio_files.encoded("retry_src.mp3", "-c:a", "libmp3lame", seconds=2.0, channels=1)
+    p = tmp_path / "junk_prefix.mp3"
+    # A long run of junk before the first frame defeats content probing;
+    # the MPEG-audio reader resynchronises on the frames behind it.
+    p.write_bytes(os.urandom(0) + b"\x00" * 300000 + src.read_bytes())
+    y, sr = _tavren.load(str(p), sr=0)
+    assert abs(len(y) - 2 * sr) < sr // 5
+
+
+# ---- tags -----------------------------------------------------------------------
+# load() drops tags; they reach Python through the analysis functions, and
+# the tag rules are unit-tested in C++ (tests/cpp/test_tags.cpp).
+
+
+# ---- resample -----------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "n, orig, target, out",
+    [
+        (1001, 44100, 22050, 500),  # half-band path
+        (48000, 48000, 22050, 22050),
+        (22050, 22050, 44100, 44100),
+        (1000, 44100, 16000, 363),  # ceil(1000 * 16000 / 44100)
+        (0, 48000, 22050, 0),
+        (1, 48000, 22050, 1),
+    ],
+)
+def test_resample_lengths(n, orig, target, out):
+    y = np.random.default_rng(0).standard_normal(n).astype(np.float32)
+    assert len(_tavren.resample(y, orig_sr=orig, target_sr=target)) == out
+
+
+def test_resample_identity_is_a_copy():
+    y = np.random.default_rng(0).standard_normal(100).astype(np.float32)
+    out = _tavren.resample(y, orig_sr=44100, target_sr=44100)
+    np.testing.assert_array_equal(out, y)
+    assert not np.shares_memory(out, y)
+
+
+def test_resample_half_band_formula():
+    y = np.random.default_rng(2).standard_normal(101).astype(np.float32)
+    c = np.array([0.5008082389831543, 0.3156195878982544, -0.09693834185600281,
+                  0.04909896478056908, -0.02678503841161728, 0.01409388892352581,
+                  -0.0067300922237336636, 0.002937332494184375, -0.0017003973480314016])
+    padded = np.concatenate([np.zeros(15), y.astype(np.float64), np.zeros(15)])
+    ref = []
+    for k in range(len(y) // 2):
+        i = 2 * k + 15
+        ref.append(c[0] * padded[i] + sum(c[j] * (padded[i - (2 * j - 1)] + padded[i + 2 * j - 1])
+                                          for j in range(1, 9)))
+    out = _tavren.resample(y, orig_sr=44100, target_sr=22050)
+    np.testing.assert_allclose(out, ref, atol=1e-6)
+
+
+def test_resample_keeps_a_tone_in_phase():
+    sr_in, sr_out = 48000, 22050
+    t = np.arange(sr_in) / sr_in
+    y = np.sin(2 * np.pi * 1000 * t).astype(np.float32)
+    out = _tavren.resample(y, orig_sr=sr_in, target_sr=sr_out)
+    expected = np.sin(2 * np.pi * 1000 * np.arange(sr_out) / sr_out)
+    mid = slice(2000, sr_out - 2000)
+    np.testing.assert_allclose(out[mid], expected[mid], atol=0.01)
+
+
+@pytest.mark.parametrize("orig, target", [(0, 22050), (22050, 0)])
+def test_resample_zero_rate(orig, target):
+    with pytest.raises(RuntimeError) as info:
+        _tavren.resample(np.zeros(10, np.float32), orig_sr=orig, target_sr=target)
+    assert str(info.value) == (
+        "FFT error: resampler init: Input and output sample rates must both be > 0. "
+        f"Provided input: {orig}, provided output: {target}")
+
+
+def test_to_mono_with_no_channels_fails_cleanly():
+    with pytest.raises(ValueError, match="^Shape mismatch: "):
+        _tavren.to_mono(np.zeros((0, 5), np.float32))
