@@ -14,4 +14,37 @@ PyObject* resample(const Args& a);
 PyObject* get_duration(const Args& a);
 PyObject* get_samplerate(const Args& a);
 
+// Unit and frequency conversions
+PyObject* hz_to_mel(const Args& a);
+PyObject* mel_to_hz(const Args& a);
+PyObject* hz_to_midi(const Args& a);
+PyObject* midi_to_hz(const Args& a);
+PyObject* hz_to_octs(const Args& a);
+PyObject* octs_to_hz(const Args& a);
+PyObject* a4_to_tuning(const Args& a);
+PyObject* tuning_to_a4(const Args& a);
+PyObject* fft_frequencies(const Args& a);
+PyObject* mel_frequencies(const Args& a);
+PyObject* cqt_frequencies(const Args& a);
+PyObject* tempo_frequencies(const Args& a);
+PyObject* fourier_tempo_frequencies(const Args& a);
+PyObject* frames_to_samples(const Args& a);
+PyObject* frames_to_time(const Args& a);
+PyObject* samples_to_frames(const Args& a);
+PyObject* samples_to_time(const Args& a);
+PyObject* time_to_frames(const Args& a);
+PyObject* time_to_samples(const Args& a);
+PyObject* blocks_to_frames(const Args& a);
+PyObject* blocks_to_samples(const Args& a);
+PyObject* blocks_to_time(const Args& a);
+PyObject* samples_like(const Args& a);
+PyObject* times_like(const Args& a);
+PyObject* a_weighting(const Args& a);
+PyObject* b_weighting(const Args& a);
+PyObject* c_weighting(const Args& a);
+PyObject* d_weighting(const Args& a);
+PyObject* z_weighting(const Args& a);
+PyObject* frequency_weighting(const Args& a);
+PyObject* multi_frequency_weighting(const Args& a);
+
 }  // namespace tavren::py::handlers

@@ -26,6 +26,65 @@ constexpr Param RESAMPLE[] = {
     {"y", K::F32Array1D}, {"orig_sr", K::Rate, KW}, {"target_sr", K::Rate, KW}};
 constexpr Param PATH_ONLY[] = {{"path", K::Str}};
 
+// ---- Unit and frequency conversions ----
+constexpr Param HZ_TO_MEL[] = {{"freq", K::Float}, {"htk", K::Bool, KW, "False"}};
+constexpr Param MEL_TO_HZ[] = {{"mel", K::Float}, {"htk", K::Bool, KW, "False"}};
+constexpr Param HZ_TO_MIDI[] = {{"freq", K::Float}, {"a4", K::Float, KW, "None"}};
+constexpr Param MIDI_TO_HZ[] = {{"midi", K::Float}, {"a4", K::Float, KW, "None"}};
+constexpr Param HZ_TO_OCTS[] = {{"freq", K::Float},
+                                {"tuning", K::Float, KW, "0.0"},
+                                {"bins_per_octave", K::Count, KW, "12"},
+                                {"a4", K::Float, KW, "None"}};
+constexpr Param OCTS_TO_HZ[] = {{"octs", K::Float},
+                                {"tuning", K::Float, KW, "0.0"},
+                                {"bins_per_octave", K::Count, KW, "12"},
+                                {"a4", K::Float, KW, "None"}};
+constexpr Param A4_TO_TUNING[] = {{"a4", K::Float}, {"bins_per_octave", K::Count, KW, "12"}};
+constexpr Param TUNING_TO_A4[] = {{"tuning", K::Float}, {"bins_per_octave", K::Count, KW, "12"}};
+constexpr Param FFT_FREQUENCIES[] = {{"sr", K::Float, KW, "22050.0"},
+                                     {"n_fft", K::Count, KW, "2048"}};
+constexpr Param MEL_FREQUENCIES[] = {{"n_mels", K::Count, KW, "128"},
+                                     {"fmin", K::Float, KW, "0.0"},
+                                     {"fmax", K::Float, KW, "11025.0"},
+                                     {"htk", K::Bool, KW, "False"}};
+constexpr Param CQT_FREQUENCIES[] = {{"n_bins", K::Count},
+                                     {"fmin", K::Float, KW, "32.7032"},
+                                     {"bins_per_octave", K::Count, KW, "12"}};
+constexpr Param TEMPO_FREQUENCIES[] = {{"n_bins", K::Count},
+                                       {"hop_length", K::Count, KW, "512"},
+                                       {"sr", K::Float, KW, "22050.0"}};
+constexpr Param FOURIER_TEMPO_FREQUENCIES[] = {{"sr", K::Float, KW, "22050.0"},
+                                               {"win_length", K::Count, KW, "384"},
+                                               {"hop_length", K::Count, KW, "512"}};
+constexpr Param FRAMES_TO_SAMPLES[] = {{"frames", K::CountList},
+                                       {"hop_length", K::Count, KW, "512"}};
+constexpr Param FRAMES_TO_TIME[] = {{"frames", K::CountList},
+                                    {"sr", K::Float, KW, "22050.0"},
+                                    {"hop_length", K::Count, KW, "512"}};
+constexpr Param SAMPLES_TO_FRAMES[] = {{"samples", K::CountList},
+                                       {"hop_length", K::Count, KW, "512"}};
+constexpr Param SAMPLES_TO_TIME[] = {{"samples", K::CountList}, {"sr", K::Float, KW, "22050.0"}};
+constexpr Param TIME_TO_FRAMES[] = {{"times", K::FloatList},
+                                    {"sr", K::Float, KW, "22050.0"},
+                                    {"hop_length", K::Count, KW, "512"}};
+constexpr Param TIME_TO_SAMPLES[] = {{"times", K::FloatList}, {"sr", K::Float, KW, "22050.0"}};
+constexpr Param BLOCKS_TO_FRAMES[] = {{"blocks", K::CountList},
+                                      {"block_length", K::Count, KW},
+                                      {"hop_length", K::Count, KW, "512"}};
+constexpr Param BLOCKS_TO_SAMPLES[] = {{"blocks", K::CountList}, {"block_length", K::Count, KW}};
+constexpr Param BLOCKS_TO_TIME[] = {{"blocks", K::CountList},
+                                    {"block_length", K::Count, KW},
+                                    {"sr", K::Float, KW, "22050.0"}};
+constexpr Param SAMPLES_LIKE[] = {{"n_frames", K::Count}, {"hop_length", K::Count, KW, "512"}};
+constexpr Param TIMES_LIKE[] = {{"n_frames", K::Count},
+                                {"sr", K::Float, KW, "22050.0"},
+                                {"hop_length", K::Count, KW, "512"}};
+constexpr Param WEIGHTING_CURVE[] = {{"frequencies", K::F32Array1D}};
+constexpr Param FREQUENCY_WEIGHTING[] = {{"frequencies", K::F32Array1D},
+                                         {"kind", K::Str, KW, "'A'"}};
+constexpr Param MULTI_FREQUENCY_WEIGHTING[] = {{"frequencies", K::F32Array1D},
+                                               {"kinds", K::StrList}};
+
 constexpr Entry TABLE[] = {
     {"load", "Load an audio file as a mono float32 signal: returns (samples, sample_rate).",
      LOAD, Group::Core, handlers::load},
@@ -37,6 +96,70 @@ constexpr Entry TABLE[] = {
      handlers::get_duration},
     {"get_samplerate", "Native sample rate of an audio file in Hz.", PATH_ONLY, Group::Core,
      handlers::get_samplerate},
+    {"hz_to_mel", "Convert a frequency in Hz to mels (Slaney scale, or HTK when htk=True).",
+     HZ_TO_MEL, Group::Core, handlers::hz_to_mel},
+    {"mel_to_hz", "Convert a mel value to Hz (Slaney scale, or HTK when htk=True).", MEL_TO_HZ,
+     Group::Core, handlers::mel_to_hz},
+    {"hz_to_midi", "Convert a frequency in Hz to a MIDI note number (NaN for freq <= 0).",
+     HZ_TO_MIDI, Group::Core, handlers::hz_to_midi},
+    {"midi_to_hz", "Convert a MIDI note number to a frequency in Hz.", MIDI_TO_HZ, Group::Core,
+     handlers::midi_to_hz},
+    {"hz_to_octs", "Convert a frequency in Hz to octaves above A0 (a4/16).", HZ_TO_OCTS,
+     Group::Core, handlers::hz_to_octs},
+    {"octs_to_hz", "Convert octaves above A0 (a4/16) to a frequency in Hz.", OCTS_TO_HZ,
+     Group::Core, handlers::octs_to_hz},
+    {"A4_to_tuning", "Tuning offset in bins of a reference pitch for A4.", A4_TO_TUNING,
+     Group::Core, handlers::a4_to_tuning},
+    {"tuning_to_A4", "Reference pitch for A4 in Hz of a tuning offset in bins.", TUNING_TO_A4,
+     Group::Core, handlers::tuning_to_a4},
+    {"fft_frequencies", "Centre frequencies in Hz of the n_fft/2 + 1 FFT bins.", FFT_FREQUENCIES,
+     Group::Core, handlers::fft_frequencies},
+    {"mel_frequencies",
+     "n_mels frequencies in Hz equally spaced on the mel scale from fmin to fmax.", MEL_FREQUENCIES,
+     Group::Core, handlers::mel_frequencies},
+    {"cqt_frequencies", "Constant-Q centre frequencies in Hz: fmin * 2**(k / bins_per_octave).",
+     CQT_FREQUENCIES, Group::Core, handlers::cqt_frequencies},
+    {"tempo_frequencies", "Tempo in BPM of each autocorrelation lag (0 for lag 0).",
+     TEMPO_FREQUENCIES, Group::Core, handlers::tempo_frequencies},
+    {"fourier_tempo_frequencies", "Tempo in BPM of each Fourier tempogram bin.",
+     FOURIER_TEMPO_FREQUENCIES, Group::Core, handlers::fourier_tempo_frequencies},
+    {"frames_to_samples", "Convert frame indices to sample indices.", FRAMES_TO_SAMPLES,
+     Group::Core, handlers::frames_to_samples},
+    {"frames_to_time", "Convert frame indices to times in seconds.", FRAMES_TO_TIME, Group::Core,
+     handlers::frames_to_time},
+    {"samples_to_frames", "Convert sample indices to frame indices (rounded down).",
+     SAMPLES_TO_FRAMES, Group::Core, handlers::samples_to_frames},
+    {"samples_to_time", "Convert sample indices to times in seconds.", SAMPLES_TO_TIME, Group::Core,
+     handlers::samples_to_time},
+    {"time_to_frames", "Convert times in seconds to frame indices (rounded down).", TIME_TO_FRAMES,
+     Group::Core, handlers::time_to_frames},
+    {"time_to_samples", "Convert times in seconds to sample indices (rounded to nearest).",
+     TIME_TO_SAMPLES, Group::Core, handlers::time_to_samples},
+    {"blocks_to_frames", "Convert block indices to frame indices.", BLOCKS_TO_FRAMES, Group::Core,
+     handlers::blocks_to_frames},
+    {"blocks_to_samples", "Convert block indices to sample indices.", BLOCKS_TO_SAMPLES,
+     Group::Core, handlers::blocks_to_samples},
+    {"blocks_to_time", "Convert block indices to times in seconds.", BLOCKS_TO_TIME, Group::Core,
+     handlers::blocks_to_time},
+    {"samples_like", "Start sample of each of n_frames frames.", SAMPLES_LIKE, Group::Core,
+     handlers::samples_like},
+    {"times_like", "Start time in seconds of each of n_frames frames.", TIMES_LIKE, Group::Core,
+     handlers::times_like},
+    {"A_weighting", "A-weighting in dB at each frequency in Hz.", WEIGHTING_CURVE, Group::Core,
+     handlers::a_weighting},
+    {"B_weighting", "B-weighting in dB at each frequency in Hz.", WEIGHTING_CURVE, Group::Core,
+     handlers::b_weighting},
+    {"C_weighting", "C-weighting in dB at each frequency in Hz.", WEIGHTING_CURVE, Group::Core,
+     handlers::c_weighting},
+    {"D_weighting", "D-weighting in dB at each frequency in Hz.", WEIGHTING_CURVE, Group::Core,
+     handlers::d_weighting},
+    {"Z_weighting", "Z-weighting (flat, 0 dB) at each frequency in Hz.", WEIGHTING_CURVE,
+     Group::Core, handlers::z_weighting},
+    {"frequency_weighting",
+     "Weighting in dB of the named kind ('A', 'B', 'C', 'D' or 'Z') at each frequency.",
+     FREQUENCY_WEIGHTING, Group::Core, handlers::frequency_weighting},
+    {"multi_frequency_weighting", "Weightings in dB, one row per kind, one column per frequency.",
+     MULTI_FREQUENCY_WEIGHTING, Group::Core, handlers::multi_frequency_weighting},
 };
 
 constexpr std::size_t N = std::size(TABLE);

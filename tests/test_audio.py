@@ -144,8 +144,8 @@ def test_wav_header_duration(audio_files):
 # ---- bad files ------------------------------------------------------------------
 
 def test_bad_files(tmp_path):
-    text = tmp_path / "notes.txt"
-    text.write_text("just some text, not audio at all\n" * 50)
+    unknown = tmp_path / "noise.xyz"
+    unknown.write_bytes(np.random.default_rng(3).integers(0, 256, 4096, dtype=np.uint8).tobytes())
     fake_mp3 = tmp_path / "fake.mp3"
     fake_mp3.write_text("just some text, not audio at all\n" * 50)
     empty = tmp_path / "empty.flac"
@@ -153,9 +153,9 @@ def test_bad_files(tmp_path):
     missing = tmp_path / "missing.ogg"
 
     with pytest.raises(NotImplementedError) as info:
-        _tavren.load(str(text))
+        _tavren.load(str(unknown))
     assert str(info.value).startswith("Unsupported audio format: ")
-    assert "(container='txt', codec='unknown', stage=probe)" in str(info.value)
+    assert "(container='xyz', codec='unknown', stage=probe)" in str(info.value)
 
     with pytest.raises((NotImplementedError, OSError)) as info:
         _tavren.load(str(fake_mp3))

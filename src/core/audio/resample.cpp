@@ -1,0 +1,198 @@
+#include "core/audio/resample.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/audio/fft_resampler.hpp"
+
+namespace tavren {
+namespace {
+
+// Half-band low-pass for decimation by two: centre tap c0 and the odd-offset
+// taps c1..c8 at +-1, +-3, ..., +-15 (even offsets of a half-band filter are
+// zero). Kept as 32-bit floats, the precision the sums are made in.
+constexpr float kC0 = 0.5008082389831543f;
+constexpr float kC[8] = {
+    0.3156195878982544f,    -0.09693834185600281f, 0.04909896478056908f,
+    -0.02678503841161728f,  0.01409388892352581f,  -0.0067300922237336636f,
+    0.002937332494184375f,  -0.0017003973480314016f,
+};
+constexpr std::size_t kHalfTaps = 8;
+
+// The decimator's sums are made in a fixed order with a rounding after every
+// product and addition; a fused multiply-add would change the last bits, so
+// contraction is switched off for these two functions.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+// Output k of the decimator near the edges, where taps fall outside 0..n-1
+// and read as zero.
+float half_band_edge(const float* x, std::size_t n, std::size_t k) {
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+  const auto at = [&](std::ptrdiff_t i) {
+    return i >= 0 && static_cast<std::size_t>(i) < n ? x[i] : 0.0f;
+  };
+  const auto centre = static_cast<std::ptrdiff_t>(2 * k);
+  float acc = kC0 * x[centre];
+  for (std::size_t j = 1; j <= kHalfTaps; ++j) {
+    const auto off = static_cast<std::ptrdiff_t>(2 * j - 1);
+    acc += kC[j - 1] * (at(centre - off) + at(centre + off));
+  }
+  return acc;
+}
+
+// Outputs [lo, hi) whose taps all lie inside the input: no bounds checks,
+// unrolled so the compiler vectorises across k.
+void half_band_interior(const float* __restrict x, float* __restrict out, std::size_t lo,
+                        std::size_t hi) {
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+  for (std::size_t k = lo; k < hi; ++k) {
+    const float* p = x + 2 * k;
+    float acc = kC0 * p[0];
+    acc += kC[0] * (p[-1] + p[1]);
+    acc += kC[1] * (p[-3] + p[3]);
+    acc += kC[2] * (p[-5] + p[5]);
+    acc += kC[3] * (p[-7] + p[7]);
+    acc += kC[4] * (p[-9] + p[9]);
+    acc += kC[5] * (p[-11] + p[11]);
+    acc += kC[6] * (p[-13] + p[13]);
+    acc += kC[7] * (p[-15] + p[15]);
+    out[k] = acc;
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
+
+std::vector<float> decimate_half_band(FloatView y) {
+  std::vector<float> copy;
+  const float* x = y.data;
+  if (!y.contiguous()) {
+    copy = y.to_vector();
+    x = copy.data();
+  }
+  const std::size_t n = y.size;
+  std::vector<float> out(n / 2);
+  // Output k reads x[2k-15 .. 2k+15]: it needs no bounds checks for
+  // 8 <= k <= (n-16)/2.
+  const std::size_t lo = std::min<std::size_t>(kHalfTaps, out.size());
+  const std::size_t hi = n >= 16 ? std::max(lo, (n - 14) / 2) : lo;
+  for (std::size_t k = 0; k < lo; ++k) out[k] = half_band_edge(x, n, k);
+  half_band_interior(x, out.data(), lo, hi);
+  for (std::size_t k = hi; k < out.size(); ++k) out[k] = half_band_edge(x, n, k);
+  return out;
+}
+
+// Planning and filter design cost far more than resampling a short clip, so
+// each thread keeps its most recently used resamplers. Entries are only ever
+// touched by their own thread, so no locking is needed beyond FFTW planning.
+constexpr std::size_t kCacheEntries = 4;
+
+Result<FftResampler*> cached_resampler(std::uint32_t orig_sr, std::uint32_t target_sr) {
+  thread_local std::vector<std::unique_ptr<FftResampler>> cache;  // most recent last
+  const auto hit = std::find_if(cache.begin(), cache.end(), [&](const auto& r) {
+    return r->orig_sr() == orig_sr && r->target_sr() == target_sr;
+  });
+  if (hit != cache.end()) {
+    std::rotate(hit, hit + 1, cache.end());
+    cache.back()->reset();
+    return cache.back().get();
+  }
+  auto made = FftResampler::create(orig_sr, target_sr);
+  if (!made) return fail(std::move(made.error()));
+  if (cache.size() == kCacheEntries) cache.erase(cache.begin());
+  cache.push_back(std::move(*made));
+  return cache.back().get();
+}
+
+Result<std::vector<float>> resample_fft(FloatView y, std::uint32_t orig_sr,
+                                        std::uint32_t target_sr) {
+  auto made = cached_resampler(orig_sr, target_sr);
+  if (!made) return fail(std::move(made.error()));
+  FftResampler& r = **made;
+
+  const std::size_t n = y.size;
+  const double wanted = std::ceil(static_cast<double>(n) * static_cast<double>(target_sr) /
+                                  static_cast<double>(orig_sr));
+  // Far beyond any buffer that could be allocated, and an exact integer in
+  // double, so the conversion below cannot overflow.
+  constexpr double kMaxOut = 1e15;
+  if (!(wanted <= kMaxOut)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", wanted);
+    return fail(TavrenError::fft(std::string("resample: output of ") + text +
+                                 " samples is too large"));
+  }
+  const auto n_out = static_cast<std::size_t>(wanted);
+  std::vector<float> out;
+  try {
+    out.resize(n_out);
+  } catch (const std::bad_alloc&) {
+    return fail(TavrenError::fft("resample: cannot allocate " + std::to_string(n_out) +
+                                 " output samples"));
+  } catch (const std::length_error&) {
+    return fail(TavrenError::fft("resample: output of " + std::to_string(n_out) +
+                                 " samples is too large"));
+  }
+  if (n_out == 0) return out;
+
+  // The stream is the input followed by zeros: whole blocks, then the partial
+  // last one zero-padded, then empty blocks until the delay plus n_out frames
+  // have come out. Stream frame `produced + j` lands at out[produced + j - D].
+  const std::size_t L = r.block_in(), M = r.block_out(), D = r.delay();
+  std::vector<float> block(M);
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  while (produced < D + n_out) {
+    const std::size_t take = consumed < n ? std::min(L, n - consumed) : 0;
+    const float* start = take > 0 ? &y[consumed] : y.data;
+    if (auto ok = r.process(FloatView(start, take, y.stride), block); !ok) {
+      return fail(std::move(ok.error()));
+    }
+    consumed += take;
+    // Copy the part of stream range [produced, produced + M) that falls in
+    // [D, D + n_out).
+    const std::size_t first = std::max(produced, D);
+    const std::size_t last = std::min(produced + M, D + n_out);
+    if (first < last) {
+      std::memcpy(out.data() + (first - D), block.data() + (first - produced),
+                  (last - first) * sizeof(float));
+    }
+    produced += M;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<float>> resample(FloatView y, std::uint32_t orig_sr,
+                                    std::uint32_t target_sr) {
+  if (orig_sr == target_sr) {
+    if (orig_sr == 0) {
+      // Both rates zero: the same refusal the resampler gives for one zero rate.
+      auto made = FftResampler::create(orig_sr, target_sr);
+      return fail(std::move(made.error()));
+    }
+    return y.to_vector();
+  }
+  if (static_cast<std::uint64_t>(orig_sr) == 2 * static_cast<std::uint64_t>(target_sr)) {
+    return decimate_half_band(y);
+  }
+  return resample_fft(y, orig_sr, target_sr);
+}
+
+}  // namespace tavren

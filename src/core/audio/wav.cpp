@@ -1,0 +1,214 @@
+// WAV reading through libsndfile: header checks, block-wise sample reading
+// with integer scaling by 2^-(bits-1), and channel reduction per block.
+#include "core/audio/wav.hpp"
+
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavren {
+
+namespace {
+
+struct SndfileCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// Samples per read block over all channels (1 MiB of floats): large enough to
+// amortise the library call, small enough to stay in cache with many channels.
+constexpr std::size_t kBlockSamples = std::size_t{1} << 18;
+
+struct OpenWav {
+  SndfilePtr file;
+  SF_INFO info{};
+  bool is_float = false;
+  std::uint64_t bytes_per_sample = 0;
+};
+
+// Name of a libsndfile subtype for messages, e.g. "IMA ADPCM".
+std::string subtype_name(int subtype) {
+  SF_FORMAT_INFO fi{};
+  fi.format = subtype;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) == 0 && fi.name != nullptr) {
+    return fi.name;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "subtype 0x%04x", static_cast<unsigned>(subtype));
+  return buf;
+}
+
+
+// Opens `path` and checks that it is a RIFF WAVE file holding plain PCM or
+// IEEE float samples; everything else is refused before any sample is read.
+Result<OpenWav> open_wav(const std::string& path) {
+  OpenWav w;
+  w.file.reset(sf_open(path.c_str(), SFM_READ, &w.info));
+  if (!w.file) return fail(TavrenError::audio_file(path + ": " + sf_strerror(nullptr)));
+
+  const int container = w.info.format & SF_FORMAT_TYPEMASK;
+  if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_RF64) {
+    return fail(TavrenError::audio_file(path + ": not a RIFF WAVE file"));
+  }
+  const int subtype = w.info.format & SF_FORMAT_SUBMASK;
+  switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: w.bytes_per_sample = 1; break;
+    case SF_FORMAT_PCM_16: w.bytes_per_sample = 2; break;
+    case SF_FORMAT_PCM_24: w.bytes_per_sample = 3; break;
+    case SF_FORMAT_PCM_32: w.bytes_per_sample = 4; break;
+    case SF_FORMAT_FLOAT:
+      w.bytes_per_sample = 4;
+      w.is_float = true;
+      break;
+    case SF_FORMAT_DOUBLE:
+      w.bytes_per_sample = 8;
+      w.is_float = true;
+      break;
+    default:
+      return fail(TavrenError::audio_file(path + ": unsupported WAV sample encoding (" +
+                                          subtype_name(subtype) + ")"));
+  }
+  if (w.info.channels <= 0) return fail(TavrenError::audio_file(path + ": no channels"));
+  if (w.info.samplerate <= 0) return fail(TavrenError::audio_file(path + ": invalid sample rate"));
+  if (w.info.frames < 0) return fail(TavrenError::audio_file(path + ": invalid frame count"));
+  return w;
+}
+
+// Samples worth reserving up front: what the header declares, but never more
+// than the file's bytes could hold, so a forged header cannot force a huge
+// allocation. Returns 0 when nothing sensible can be said.
+std::size_t reserve_hint(const std::string& path, const OpenWav& w, std::uint64_t per_frame) {
+  std::uint64_t declared = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(w.info.frames), per_frame, &declared)) {
+    declared = std::numeric_limits<std::uint64_t>::max();
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size <= 0) return 0;
+  const std::uint64_t plausible_frames =
+      static_cast<std::uint64_t>(st.st_size) / w.bytes_per_sample /
+      static_cast<std::uint64_t>(w.info.channels);
+  std::uint64_t plausible = 0;
+  if (__builtin_mul_overflow(plausible_frames, per_frame, &plausible)) return 0;
+  const std::uint64_t n = std::min(declared, plausible);
+  if (n > std::numeric_limits<std::size_t>::max()) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+// Appends `frames` frames of `in` (interleaved, `channels` wide) to `out`,
+// reduced as `mix` asks. `scale` turns a raw sample into a float.
+template <class T, class Scale>
+void append_block(const T* in, std::size_t frames, std::size_t channels, ChannelMix mix,
+                  Scale scale, std::vector<float>& out) {
+  const std::size_t base = out.size();
+  if (mix == ChannelMix::Interleaved || channels == 1) {
+    const std::size_t n = frames * channels;
+    out.resize(base + n);
+    float* dst = out.data() + base;
+    for (std::size_t i = 0; i < n; ++i) dst[i] = scale(in[i]);
+    return;
+  }
+  out.resize(base + frames);
+  float* dst = out.data() + base;
+  if (mix == ChannelMix::First) {
+    for (std::size_t f = 0; f < frames; ++f) dst[f] = scale(in[f * channels]);
+    return;
+  }
+  const float count = static_cast<float>(channels);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const T* frame = in + f * channels;
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += scale(frame[c]);
+    dst[f] = sum / count;
+  }
+}
+
+}  // namespace
+
+Result<WavHeader> read_wav_header(const std::string& path) {
+  auto w = open_wav(path);
+  if (!w) return fail(std::move(w.error()));
+  WavHeader h;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(w->info.frames),
+                             static_cast<std::uint64_t>(w->info.channels), &h.samples)) {
+    return fail(TavrenError::audio_file(path + ": sample count overflows"));
+  }
+  h.channels = static_cast<std::uint32_t>(w->info.channels);
+  h.sample_rate = static_cast<std::uint32_t>(w->info.samplerate);
+  return h;
+}
+
+Result<DecodedAudio> read_wav(const std::string& path, ChannelMix mix) {
+  auto opened = open_wav(path);
+  if (!opened) return fail(std::move(opened.error()));
+  OpenWav& w = *opened;
+  SNDFILE* file = w.file.get();
+
+  const auto channels = static_cast<std::size_t>(w.info.channels);
+  const bool reduce = mix != ChannelMix::Interleaved;
+  DecodedAudio out;
+  out.source_channels = static_cast<std::uint32_t>(channels);
+  out.channels = reduce ? 1 : out.source_channels;
+  out.sample_rate = static_cast<std::uint32_t>(w.info.samplerate);
+
+  const std::size_t block_frames = std::max<std::size_t>(1, kBlockSamples / channels);
+  try {
+    // The reservation is only a hint; the vector still grows if the header
+    // under-declares.
+    try {
+      out.samples.reserve(reserve_hint(path, w, reduce ? 1 : channels));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+
+    // Integer data comes left-justified in 32 bits, so one scale factor fits
+    // every width: 2^-31 maps an n-bit sample s to s * 2^-(n-1) exactly for
+    // n <= 24 (8-bit files arrive as signed -128..127).
+    std::vector<int> ibuf;
+    std::vector<float> fbuf;
+    if (w.is_float) {
+      fbuf.resize(block_frames * channels);
+    } else {
+      ibuf.resize(block_frames * channels);
+    }
+    constexpr float kIntScale = 1.0f / 2147483648.0f;
+    for (;;) {
+      const auto want = static_cast<sf_count_t>(block_frames);
+      const sf_count_t got = w.is_float ? sf_readf_float(file, fbuf.data(), want)
+                                        : sf_readf_int(file, ibuf.data(), want);
+      if (got > 0) {
+        const auto frames = static_cast<std::size_t>(got);
+        if (w.is_float) {
+          append_block(fbuf.data(), frames, channels, mix, [](float v) { return v; },
+                       out.samples);
+        } else {
+          append_block(ibuf.data(), frames, channels, mix,
+                       [](int v) { return static_cast<float>(v) * kIntScale; }, out.samples);
+        }
+      }
+      if (got < want) {
+        // A short read is either the end of the data or a read failure; only
+        // the latter leaves an error on the handle.
+        if (sf_error(file) != SF_ERR_NO_ERROR) {
+          return fail(TavrenError::decode(sf_strerror(file)));
+        }
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(TavrenError::decode(path + ": out of memory while reading samples"));
+  }
+  return out;
+}
+
+}  // namespace tavren
