@@ -14,6 +14,10 @@ PyObject* resample(const Args& a);
 PyObject* get_duration(const Args& a);
 PyObject* get_samplerate(const Args& a);
 
+// Short-time Fourier transform
+PyObject* stft(const Args& a);
+PyObject* istft(const Args& a);
+
 // Unit and frequency conversions
 PyObject* hz_to_mel(const Args& a);
 PyObject* mel_to_hz(const Args& a);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bindings/py.hpp"
+#include "core/matrix.hpp"
 
 namespace tavren::py {
 
@@ -53,6 +54,13 @@ PyObject* array(std::vector<T>&& data, std::initializer_list<npy_intp> dims) {
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), capsule.release()) < 0)
     throw PythonError{};
   return arr.release();
+}
+
+// A 2-D array taking over a row-major matrix.
+template <class T>
+PyObject* array(Matrix<T>&& m) {
+  const auto r = static_cast<npy_intp>(m.rows), c = static_cast<npy_intp>(m.cols);
+  return array(std::move(m.data), {r, c});
 }
 
 template <class T>

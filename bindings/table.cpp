@@ -26,6 +26,24 @@ constexpr Param RESAMPLE[] = {
     {"y", K::F32Array1D}, {"orig_sr", K::Rate, KW}, {"target_sr", K::Rate, KW}};
 constexpr Param PATH_ONLY[] = {{"path", K::Str}};
 
+// ---- Spectral core ----
+// (stft and istft rows, then the spectrogram transforms)
+constexpr Param STFT[] = {{"y", K::F32Array1D},
+                          {"n_fft", K::Count, KW, "2048"},
+                          {"hop_length", K::Count, KW, "None"},
+                          {"win_length", K::Count, KW, "None"},
+                          {"window", K::Str, KW, "'hann'"},
+                          {"center", K::Bool, KW, "True"},
+                          {"pad_mode", K::Str, KW, "'constant'"}};
+constexpr Param ISTFT[] = {{"stft_matrix", K::C64Array2D},
+                           {"hop_length", K::Count, KW, "None"},
+                           {"win_length", K::Count, KW, "None"},
+                           {"window", K::Str, KW, "'hann'"},
+                           {"center", K::Bool, KW, "True"},
+                           {"length", K::Count, KW, "None"}};
+
+// ---- Feature and filter functions ----
+
 // ---- Unit and frequency conversions ----
 constexpr Param HZ_TO_MEL[] = {{"freq", K::Float}, {"htk", K::Bool, KW, "False"}};
 constexpr Param MEL_TO_HZ[] = {{"mel", K::Float}, {"htk", K::Bool, KW, "False"}};
@@ -96,6 +114,11 @@ constexpr Entry TABLE[] = {
      handlers::get_duration},
     {"get_samplerate", "Native sample rate of an audio file in Hz.", PATH_ONLY, Group::Core,
      handlers::get_samplerate},
+    {"stft", "Short-time Fourier transform: (1 + n_fft/2) x frames complex64.", STFT, Group::Core,
+     handlers::stft},
+    {"istft", "Inverse short-time Fourier transform by windowed overlap-add.", ISTFT, Group::Core,
+     handlers::istft},
+    // -- spectral core rows --
     {"hz_to_mel", "Convert a frequency in Hz to mels (Slaney scale, or HTK when htk=True).",
      HZ_TO_MEL, Group::Core, handlers::hz_to_mel},
     {"mel_to_hz", "Convert a mel value to Hz (Slaney scale, or HTK when htk=True).", MEL_TO_HZ,
@@ -160,6 +183,7 @@ constexpr Entry TABLE[] = {
      FREQUENCY_WEIGHTING, Group::Core, handlers::frequency_weighting},
     {"multi_frequency_weighting", "Weightings in dB, one row per kind, one column per frequency.",
      MULTI_FREQUENCY_WEIGHTING, Group::Core, handlers::multi_frequency_weighting},
+    // -- feature and filter rows --
 };
 
 constexpr std::size_t N = std::size(TABLE);

@@ -1,0 +1,32 @@
+// Real FFTs through a per-thread plan cache (FFTW, single precision).
+//
+// rfft(input, output): forward real FFT of length n = input.size(); output
+//   must hold exactly n/2 + 1 bins (ShapeMismatch otherwise). Unnormalised:
+//   bin k = sum_t x[t] e^(-2 pi i k t / n). The input is working space and
+//   its contents afterwards are unspecified.
+// irfft(input, output): inverse of length n = output.size(); input must hold
+//   n/2 + 1 bins. Unnormalised (rfft then irfft multiplies by n). The
+//   imaginary parts of bin 0 and, for even n, bin n/2 must be exactly zero,
+//   else Fft with "Imaginary part of first value was non-zero." (or "last",
+//   or "both first and last").
+// Thread-safety: each thread has its own FFT_CACHE (plans memoised per
+//   length for the thread's life, one remembered plan per direction, aligned
+//   scratch that only grows); planning is serialised process-wide, execution
+//   takes no lock.
+#pragma once
+
+#include <complex>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tavren {
+
+using cf32 = std::complex<float>;
+
+Result<void> rfft(std::span<float> input, std::span<cf32> output);
+Result<std::vector<cf32>> rfft_alloc(std::span<float> input);
+Result<void> irfft(std::span<cf32> input, std::span<float> output);
+
+}  // namespace tavren

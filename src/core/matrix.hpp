@@ -1,0 +1,56 @@
+// Dense row-major matrices owned by a std::vector, so results move into
+// NumPy without a copy. Eigen maps give products and block views where the
+// math needs them.
+#pragma once
+
+#include <Eigen/Dense>
+#include <complex>
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "core/view.hpp"
+
+namespace tavren {
+
+template <class T>
+struct Matrix {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::vector<T> data;  // row-major: element (r, c) at r * cols + c
+
+  Matrix() = default;
+  // Zero-filled. A shape whose element count overflows throws bad_alloc;
+  // callers check user-controlled shapes before they get here.
+  Matrix(std::size_t r, std::size_t c) : rows(r), cols(c), data(checked_count(r, c), T{}) {}
+
+  T& operator()(std::size_t r, std::size_t c) { return data[r * cols + c]; }
+  const T& operator()(std::size_t r, std::size_t c) const { return data[r * cols + c]; }
+  T* row(std::size_t r) { return data.data() + r * cols; }
+  const T* row(std::size_t r) const { return data.data() + r * cols; }
+
+  View2D<T> view() const {
+    return View2D<T>{data.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1};
+  }
+
+  using EigenType = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  Eigen::Map<EigenType> eigen() {
+    return Eigen::Map<EigenType>(data.data(), Eigen::Index(rows), Eigen::Index(cols));
+  }
+  Eigen::Map<const EigenType> eigen() const {
+    return Eigen::Map<const EigenType>(data.data(), Eigen::Index(rows), Eigen::Index(cols));
+  }
+
+  static std::size_t checked_count(std::size_t r, std::size_t c) {
+    std::size_t n;
+    if (__builtin_mul_overflow(r, c, &n) || n > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(T))
+      throw std::bad_alloc();
+    return n;
+  }
+};
+
+using FloatMatrix = Matrix<float>;
+using ComplexMatrix = Matrix<std::complex<float>>;
+
+}  // namespace tavren

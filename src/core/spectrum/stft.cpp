@@ -1,0 +1,312 @@
+// STFT, inverse STFT and power spectrograms, sequential below the pool
+// threshold and chunked on the pool above it, with identical results.
+#include "core/spectrum/stft.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "core/parallel.hpp"
+
+namespace tavren {
+namespace {
+
+// Frames handled together by one task: their spectra are written out row by
+// row, so each output row receives a contiguous run instead of one value.
+constexpr std::size_t kFrameChunk = 16;
+// Inverse frames computed in parallel before they are overlap-added in order.
+constexpr std::size_t kInverseBlock = 256;
+
+enum class PowerMode { Square, Magnitude, General };
+
+PowerMode power_mode(float power) {
+  if (std::fabs(static_cast<double>(power) - 2.0) < 1e-12) return PowerMode::Square;
+  if (std::fabs(static_cast<double>(power) - 1.0) < 1e-12) return PowerMode::Magnitude;
+  return PowerMode::General;
+}
+
+inline float apply_power(cf32 x, PowerMode mode, float power) {
+  const float re = x.real(), im = x.imag();
+  if (mode == PowerMode::Square) return re * re + im * im;
+  const float m = std::hypot(re, im);
+  return mode == PowerMode::Magnitude ? m : std::pow(m, power);
+}
+
+std::string float_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return format_f32(v);
+}
+
+// The signal extended by p samples on each side in the given mode.
+std::vector<float> pad_signal(FloatView y, std::size_t p, PadMode mode) {
+  if (mode == PadMode::Edge) return pad_edge(y, p);
+  if (mode == PadMode::Reflect) return pad_reflect(y, p);
+  std::vector<float> out(y.size + 2 * p, 0.0f);
+  for (std::size_t i = 0; i < y.size; ++i) out[p + i] = y[i];
+  return out;
+}
+
+// Runs `chunk(begin, end)` over [0, n_frames) in chunks of kFrameChunk,
+// on the caller below the pool threshold and on the pool from it on.
+template <class F>
+void for_frame_chunks(std::size_t n_frames, F&& chunk) {
+  const std::size_t n_chunks = (n_frames + kFrameChunk - 1) / kFrameChunk;
+  auto run = [&](std::size_t c) {
+    chunk(c * kFrameChunk, std::min(n_frames, (c + 1) * kFrameChunk));
+  };
+  if (n_frames < PARALLEL_FRAME_THRESHOLD) {
+    for (std::size_t c = 0; c < n_chunks; ++c) run(c);
+  } else {
+    parallel_for(n_chunks, run);
+  }
+}
+
+// Keeps the error of the lowest failing frame, whatever the schedule.
+class FirstError {
+ public:
+  void record(std::size_t frame, TavrenError e) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (!error_ || frame < frame_) {
+      error_.emplace(std::move(e));
+      frame_ = frame;
+    }
+  }
+  std::optional<TavrenError> take() { return std::move(error_); }
+
+ private:
+  std::mutex m_;
+  std::optional<TavrenError> error_;
+  std::size_t frame_ = 0;
+};
+
+// Windowed frames of `padded` through the forward FFT; `emit(t0, count,
+// spectra)` receives each chunk's spectra (count x n_bins, frame-major).
+template <class Emit>
+Result<void> transform_frames(const std::vector<float>& padded, const std::vector<float>& window,
+                              std::size_t n_fft, std::size_t hop, std::size_t n_frames,
+                              Emit&& emit) {
+  const std::size_t n_bins = n_fft / 2 + 1;
+  FirstError first;
+  for_frame_chunks(n_frames, [&](std::size_t t0, std::size_t t1) {
+    std::vector<float> frame(n_fft);
+    std::vector<cf32> spectra((t1 - t0) * n_bins);
+    for (std::size_t t = t0; t < t1; ++t) {
+      const float* src = padded.data() + t * hop;
+      for (std::size_t i = 0; i < n_fft; ++i) frame[i] = src[i] * window[i];
+      auto r = rfft(frame, std::span<cf32>(spectra.data() + (t - t0) * n_bins, n_bins));
+      if (!r) {
+        first.record(t, std::move(r.error()));
+        return;
+      }
+    }
+    emit(t0, t1 - t0, spectra.data());
+  });
+  if (auto e = first.take()) return fail(std::move(*e));
+  return {};
+}
+
+Result<std::vector<float>> centred_window(const WindowSpec& spec, std::size_t win_length,
+                                          std::size_t n_fft) {
+  auto w = get_window(spec, win_length);
+  if (!w) return fail(std::move(w.error()));
+  return pad_center(*w, n_fft);
+}
+
+}  // namespace
+
+float magnitude_power(cf32 x, float power) { return apply_power(x, power_mode(power), power); }
+
+Result<PadMode> parse_pad_mode(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "constant" || lower == "zero") return PadMode::Constant;
+  if (lower == "edge") return PadMode::Edge;
+  if (lower == "reflect") return PadMode::Reflect;
+  if (lower == "symmetric") return PadMode::Symmetric;
+  if (lower == "linear_ramp") return PadMode::LinearRamp;
+  return fail(TavrenError::invalid_parameter(
+      "pad_mode", "unsupported pad mode: '" + std::string(name) + "'"));
+}
+
+std::vector<float> pad_edge(FloatView y, std::size_t n) {
+  std::vector<float> out(y.size + 2 * n, 0.0f);
+  if (y.empty()) return out;
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), y[0]);
+  for (std::size_t i = 0; i < y.size; ++i) out[n + i] = y[i];
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(n + y.size), out.end(), y[y.size - 1]);
+  return out;
+}
+
+std::vector<float> pad_reflect(FloatView y, std::size_t n) {
+  std::vector<float> out(y.size + 2 * n, 0.0f);
+  if (y.empty()) return out;
+  const std::size_t len = y.size;
+  // The edge sample is not repeated; past the far end the index clamps
+  // instead of bouncing back, so short signals never read out of range.
+  for (std::size_t k = 1; k <= n; ++k) out[n - k] = y[std::min(k, len - 1)];
+  for (std::size_t i = 0; i < len; ++i) out[n + i] = y[i];
+  for (std::size_t k = 0; k < n; ++k) out[len + n + k] = len >= 2 + k ? y[len - 2 - k] : y[0];
+  return out;
+}
+
+Result<ComplexMatrix> stft(FloatView y, std::size_t n_fft, std::optional<std::size_t> hop_length,
+                           std::optional<std::size_t> win_length, const WindowSpec& window,
+                           bool center, PadMode pad_mode) {
+  const std::size_t win = win_length.value_or(n_fft);
+  const std::size_t hop = hop_length.value_or(win / 4);
+  if (hop == 0) return fail(TavrenError::invalid_parameter("hop_length", "must be > 0"));
+  if (n_fft == 0) return fail(TavrenError::invalid_parameter("n_fft", "must be > 0"));
+  if (y.empty()) return fail(TavrenError::invalid_audio("audio buffer is empty"));
+  for (std::size_t i = 0; i < y.size; ++i) {
+    if (!std::isfinite(y[i]))
+      return fail(TavrenError::invalid_audio("non-finite value at index " + std::to_string(i) +
+                                             ": " + float_text(y[i])));
+  }
+  auto w = centred_window(window, win, n_fft);
+  if (!w) return fail(std::move(w.error()));
+  std::vector<float> padded = center ? pad_signal(y, n_fft / 2, pad_mode) : y.to_vector();
+  if (padded.size() < n_fft) return fail(TavrenError::insufficient_data(n_fft, padded.size()));
+  const std::size_t n_frames = 1 + (padded.size() - n_fft) / hop;
+  const std::size_t n_bins = n_fft / 2 + 1;
+  ComplexMatrix out(n_bins, n_frames);
+  auto r = transform_frames(padded, *w, n_fft, hop, n_frames,
+                            [&](std::size_t t0, std::size_t count, const cf32* spectra) {
+                              for (std::size_t k = 0; k < n_bins; ++k) {
+                                cf32* dst = out.row(k) + t0;
+                                for (std::size_t j = 0; j < count; ++j)
+                                  dst[j] = spectra[j * n_bins + k];
+                              }
+                            });
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+Result<std::vector<float>> istft(ComplexView2D m, std::optional<std::size_t> hop_length,
+                                 std::optional<std::size_t> win_length, const WindowSpec& window,
+                                 bool center, std::optional<std::size_t> length) {
+  if (m.rows < 2)
+    return fail(TavrenError::shape_mismatch("a spectrum with at least 2 frequency bins",
+                                            std::to_string(m.rows) + " bins"));
+  const std::size_t n_fft = 2 * (m.rows - 1);
+  const std::size_t win = win_length.value_or(n_fft);
+  const std::size_t hop = hop_length.value_or(win / 4);
+  if (hop == 0) return fail(TavrenError::invalid_parameter("hop_length", "must be > 0"));
+  auto w = centred_window(window, win, n_fft);
+  if (!w) return fail(std::move(w.error()));
+  const std::vector<float>& wv = *w;
+  const std::size_t n_frames = m.cols;
+  if (n_frames == 0) return std::vector<float>{};
+
+  std::size_t total;
+  if (__builtin_mul_overflow(hop, n_frames - 1, &total) ||
+      __builtin_add_overflow(total, n_fft, &total))
+    return fail(TavrenError::invalid_parameter("hop_length", "output length overflows"));
+  std::vector<float> y(total, 0.0f);
+  std::vector<float> weight(total, 0.0f);
+  const float scale = 1.0f / static_cast<float>(n_fft);
+  const std::size_t n_bins = m.rows;
+
+  // One inverse frame, windowed and scaled, into `out` (n_fft samples).
+  auto inverse_frame = [&](std::size_t j, float* out, std::vector<cf32>& bins) -> Result<void> {
+    for (std::size_t k = 0; k < n_bins; ++k) bins[k] = m(k, j);
+    // Edited or phase-vocoded spectra carry rounding residue in the
+    // imaginary parts of the DC and Nyquist bins; a real signal has none.
+    bins[0].imag(0.0f);
+    bins[n_bins - 1].imag(0.0f);
+    auto r = irfft(bins, std::span<float>(out, n_fft));
+    if (!r) return r;
+    for (std::size_t i = 0; i < n_fft; ++i) out[i] *= scale * wv[i];
+    return {};
+  };
+  auto overlap_add = [&](std::size_t j, const float* frame) {
+    float* dst = y.data() + j * hop;
+    float* wdst = weight.data() + j * hop;
+    for (std::size_t i = 0; i < n_fft; ++i) {
+      dst[i] += frame[i];
+      wdst[i] += wv[i] * wv[i];
+    }
+  };
+
+  if (n_frames < PARALLEL_FRAME_THRESHOLD) {
+    std::vector<cf32> bins(n_bins);
+    std::vector<float> frame(n_fft);
+    for (std::size_t j = 0; j < n_frames; ++j) {
+      auto r = inverse_frame(j, frame.data(), bins);
+      if (!r) return fail(std::move(r.error()));
+      overlap_add(j, frame.data());
+    }
+  } else {
+    // Frames are computed on the pool a block at a time and overlap-added in
+    // frame order on this thread, so the sums match the sequential path.
+    std::vector<float> block(std::min(kInverseBlock, n_frames) * n_fft);
+    for (std::size_t b0 = 0; b0 < n_frames; b0 += kInverseBlock) {
+      const std::size_t b1 = std::min(n_frames, b0 + kInverseBlock);
+      FirstError first;
+      parallel_chunks(b1 - b0, [&](std::size_t i0, std::size_t i1) {
+        std::vector<cf32> bins(n_bins);
+        for (std::size_t i = i0; i < i1; ++i) {
+          auto r = inverse_frame(b0 + i, block.data() + i * n_fft, bins);
+          if (!r) first.record(b0 + i, std::move(r.error()));
+        }
+      });
+      if (auto e = first.take()) return fail(std::move(*e));
+      for (std::size_t j = b0; j < b1; ++j) overlap_add(j, block.data() + (j - b0) * n_fft);
+    }
+  }
+
+  constexpr float kTiny = 1.1754944e-38f;
+  for (std::size_t k = 0; k < total; ++k)
+    if (weight[k] > kTiny) y[k] /= weight[k];
+
+  const std::size_t h = n_fft / 2;
+  std::size_t begin = 0, end = total;
+  if (center) {
+    begin = h;
+    end = length ? std::min(total, *length > total - h ? total : *length + h) : total - h;
+  } else if (length) {
+    end = std::min(total, *length);
+  }
+  if (end <= begin) return std::vector<float>{};
+  if (end < y.size()) y.resize(end);
+  y.erase(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(begin));
+  return y;
+}
+
+Result<std::pair<FloatMatrix, std::size_t>> spectrogram(std::optional<ComplexView2D> S,
+                                                        std::optional<FloatView> y,
+                                                        std::size_t n_fft, std::size_t hop_length,
+                                                        const WindowSpec& window, float power) {
+  const PowerMode mode = power_mode(power);
+  if (S) {
+    FloatMatrix out(S->rows, S->cols);
+    for (std::size_t k = 0; k < S->rows; ++k)
+      for (std::size_t t = 0; t < S->cols; ++t) out(k, t) = apply_power((*S)(k, t), mode, power);
+    return std::pair{std::move(out), n_fft};
+  }
+  if (!y) return fail(TavrenError::invalid_parameter("y/S", "either y or S must be provided"));
+  if (hop_length == 0) return fail(TavrenError::invalid_parameter("hop_length", "must be > 0"));
+  if (n_fft == 0) return fail(TavrenError::invalid_parameter("n_fft", "must be > 0"));
+  auto w = centred_window(window, n_fft, n_fft);
+  if (!w) return fail(std::move(w.error()));
+  std::vector<float> padded = pad_signal(*y, n_fft / 2, PadMode::Constant);
+  if (padded.size() < n_fft) return fail(TavrenError::insufficient_data(n_fft, padded.size()));
+  const std::size_t n_frames = 1 + (padded.size() - n_fft) / hop_length;
+  const std::size_t n_bins = n_fft / 2 + 1;
+  FloatMatrix out(n_bins, n_frames);
+  auto r = transform_frames(padded, *w, n_fft, hop_length, n_frames,
+                            [&](std::size_t t0, std::size_t count, const cf32* spectra) {
+                              for (std::size_t k = 0; k < n_bins; ++k) {
+                                float* dst = out.row(k) + t0;
+                                for (std::size_t j = 0; j < count; ++j)
+                                  dst[j] = apply_power(spectra[j * n_bins + k], mode, power);
+                              }
+                            });
+  if (!r) return fail(std::move(r.error()));
+  return std::pair{std::move(out), n_fft};
+}
+
+}  // namespace tavren
