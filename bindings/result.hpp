@@ -30,22 +30,23 @@ constexpr int numpy_type<std::uint8_t>() { return NPY_BOOL; }  // bool arrays ho
 template <>
 constexpr int numpy_type<std::uint64_t>() { return NPY_UINT64; }
 
-template <class T>
+template <class Vec>
 void release_vector(PyObject* capsule) {
-  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "tavren.buffer"));
+  delete static_cast<Vec*>(PyCapsule_GetPointer(capsule, "tavren.buffer"));
 }
 
 // A NumPy array of `dims` over `data`, which it takes over without a copy.
 // The element count must equal the product of `dims`.
-template <class T>
-PyObject* array(std::vector<T>&& data, std::initializer_list<npy_intp> dims) {
+template <class T, class A>
+PyObject* array(std::vector<T, A>&& data, std::initializer_list<npy_intp> dims) {
+  using Vec = std::vector<T, A>;
   const int nd = static_cast<int>(dims.size());
   npy_intp shape[4];
   int i = 0;
   for (npy_intp d : dims) shape[i++] = d;
   if (data.empty()) return check(PyArray_ZEROS(nd, shape, numpy_type<T>(), 0));
-  auto* owned = new std::vector<T>(std::move(data));
-  Ref capsule(PyCapsule_New(owned, "tavren.buffer", release_vector<T>));
+  auto* owned = new Vec(std::move(data));
+  Ref capsule(PyCapsule_New(owned, "tavren.buffer", release_vector<Vec>));
   if (!capsule) {
     delete owned;
     throw PythonError{};
@@ -63,8 +64,8 @@ PyObject* array(Matrix<T>&& m) {
   return array(std::move(m.data), {r, c});
 }
 
-template <class T>
-PyObject* array1d(std::vector<T>&& data) {
+template <class T, class A>
+PyObject* array1d(std::vector<T, A>&& data) {
   const auto n = static_cast<npy_intp>(data.size());
   return array(std::move(data), {n});
 }

@@ -7,23 +7,58 @@
 #include <complex>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "core/view.hpp"
 
 namespace tavren {
 
+// An allocator whose resize() leaves elements uninitialised: large outputs
+// that are filled completely (often by several threads) skip a serial
+// zeroing pass, and each page is first touched by the thread that fills it.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using Buffer = std::vector<T, UninitAllocator<T>>;
+
 template <class T>
 struct Matrix {
   std::size_t rows = 0;
   std::size_t cols = 0;
-  std::vector<T> data;  // row-major: element (r, c) at r * cols + c
+  Buffer<T> data;  // row-major: element (r, c) at r * cols + c
 
   Matrix() = default;
   // Zero-filled. A shape whose element count overflows throws bad_alloc;
   // callers check user-controlled shapes before they get here.
   Matrix(std::size_t r, std::size_t c) : rows(r), cols(c), data(checked_count(r, c), T{}) {}
+
+  // Storage for a writer that fills every element itself.
+  static Matrix uninitialized(std::size_t r, std::size_t c) {
+    Matrix m;
+    m.rows = r;
+    m.cols = c;
+    m.data.resize(checked_count(r, c));
+    return m;
+  }
 
   T& operator()(std::size_t r, std::size_t c) { return data[r * cols + c]; }
   const T& operator()(std::size_t r, std::size_t c) const { return data[r * cols + c]; }

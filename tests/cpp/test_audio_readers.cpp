@@ -6,6 +6,7 @@
 #include <sndfile.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,7 +44,8 @@ void write_bytes(const std::string& path, const std::string& bytes) {
 // left-justified in 32 bits, as sf_writef_int expects.
 template <class T>
 void write_sound(const std::string& path, int format, int channels, int rate,
-                 const std::vector<T>& samples, std::vector<std::pair<int, const char*>> strings = {}) {
+                 const std::vector<T>& samples,
+                 std::vector<std::pair<int, const char*>> strings = {}) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -83,6 +86,11 @@ std::vector<int> left_justify(const std::vector<std::int32_t>& v, int bits) {
     out[i] = static_cast<int>(static_cast<std::uint32_t>(v[i]) << (32 - bits));
   }
   return out;
+}
+
+// A 16-bit tone ready for sf_writef_int.
+std::vector<int> pcm16(int channels, int frames, int rate) {
+  return left_justify(tone(channels, frames, rate, 16), 16);
 }
 
 std::vector<float> scaled(const std::vector<std::int32_t>& v, int bits) {
@@ -174,16 +182,18 @@ struct IntWavCase {
 
 TEST_F(AudioReaders, WavIntegerSamplesScaleByBitDepth) {
   const IntWavCase cases[] = {
-      {SF_FORMAT_PCM_U8, 8}, {SF_FORMAT_PCM_16, 16}, {SF_FORMAT_PCM_24, 24}, {SF_FORMAT_PCM_32, 32}};
+      {SF_FORMAT_PCM_U8, 8},
+      {SF_FORMAT_PCM_16, 16},
+      {SF_FORMAT_PCM_24, 24},
+      {SF_FORMAT_PCM_32, 32},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE("bits " + std::to_string(c.bits));
-    const std::int64_t max = (std::int64_t{1} << (c.bits - 1)) - 1;
-    const std::int64_t min = -max - 1;
-    // Extremes, neighbours of zero and an odd value, as three stereo frames
-    // plus one more so channel order shows.
-    std::vector<std::int32_t> ints = {static_cast<std::int32_t>(min), static_cast<std::int32_t>(max),
-                                      -1, 1, 0, static_cast<std::int32_t>(max / 3),
-                                      static_cast<std::int32_t>(min + 1), 5};
+    const auto max = static_cast<std::int32_t>((std::int64_t{1} << (c.bits - 1)) - 1);
+    const std::int32_t min = -max - 1;
+    // Extremes, neighbours of zero and odd values, as four stereo frames so
+    // channel order shows.
+    const std::vector<std::int32_t> ints = {min, max, -1, 1, 0, max / 3, min + 1, 5};
     const std::string p = path("int" + std::to_string(c.bits) + ".wav");
     write_sound(p, SF_FORMAT_WAV | c.subtype, 2, 22050, left_justify(ints, c.bits));
 
@@ -286,6 +296,12 @@ TEST_F(AudioReaders, WavWithCompressedEncodingIsRefused) {
       EXPECT_TRUE(err.text().starts_with(p + ": unsupported WAV sample encoding")) << err.text();
     }
   }
+  // Other containers libsndfile could read are not WAV files either.
+  const std::string flac = path("really-flac.wav");
+  write_sound(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 8000, silence);
+  auto err = read_wav(flac).error();
+  EXPECT_EQ(err.kind(), ErrorKind::AudioFile);
+  EXPECT_EQ(err.text(), flac + ": not a RIFF WAVE file");
 }
 
 TEST_F(AudioReaders, WavHeaderSizesAreNotTrusted) {
@@ -312,7 +328,8 @@ TEST_F(AudioReaders, WavHeaderSizesAreNotTrusted) {
     auto wav = read_wav(file);
     ASSERT_TRUE(wav) << wav.error().message();
     ASSERT_EQ(wav->frames(), frames);
-    EXPECT_TRUE(same_samples(wav->samples, std::vector<float>(all.begin(), all.begin() + 2 * frames)));
+    const std::vector<float> want(all.begin(), all.begin() + 2 * frames);
+    EXPECT_TRUE(same_samples(wav->samples, want));
   }
 }
 
@@ -359,6 +376,29 @@ TEST_F(AudioReaders, UnknownContentIsUnsupportedAtProbe) {
   }
 }
 
+TEST_F(AudioReaders, UnknownCodecInKnownContainerIsUnsupported) {
+  // A WAV header naming format tag 0x1234, which no decoder handles.
+  auto le = [](std::uint32_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  const std::string fmt = le(0x1234, 2) + le(1, 2) + le(8000, 4) + le(16000, 4) + le(2, 2) +
+                          le(16, 2);
+  const std::string body = "WAVEfmt " + le(16, 4) + fmt + "data" + le(1000, 4) +
+                           std::string(1000, '\0');
+  const std::string p = path("odd.wav");
+  write_bytes(p, "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body);
+
+  auto dec = decode_file(p, false);
+  ASSERT_FALSE(dec);
+  EXPECT_EQ(dec.error().kind(), ErrorKind::UnsupportedFormat);
+  EXPECT_TRUE(dec.error().text().starts_with(
+      p + " (container='wav', codec='unknown', stage=codec-init): "))
+      << dec.error().text();
+  EXPECT_EQ(read_wav(p).error().kind(), ErrorKind::AudioFile);
+}
+
 // ---------------------------------------------------------------------------
 // Compressed formats
 
@@ -395,7 +435,7 @@ TEST_F(AudioReaders, LossyFilesDecodeWithoutTrimming) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string p = path(c.name);
-    write_sound(p, c.format, 2, c.rate, left_justify(tone(2, c.rate, c.rate, 16), 16));
+    write_sound(p, c.format, 2, c.rate, pcm16(2, c.rate, c.rate));
     auto dec = decode_file(p, false, ChannelMix::First);
     ASSERT_TRUE(dec) << dec.error().message();
     EXPECT_EQ(dec->audio.sample_rate, static_cast<std::uint32_t>(c.rate));
@@ -416,9 +456,10 @@ TEST_F(AudioReaders, ChainedStreamMustKeepItsShape) {
   const std::string mono = path("mono.ogg");
   const std::string stereo = path("stereo.ogg");
   const std::string mono48 = path("mono48.ogg");
-  write_sound(mono, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 44100, left_justify(tone(1, 8000, 44100, 16), 16));
-  write_sound(stereo, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100, left_justify(tone(2, 8000, 44100, 16), 16));
-  write_sound(mono48, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 48000, left_justify(tone(1, 8000, 48000, 16), 16));
+  constexpr int kVorbis = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+  write_sound(mono, kVorbis, 1, 44100, pcm16(1, 8000, 44100));
+  write_sound(stereo, kVorbis, 2, 44100, pcm16(2, 8000, 44100));
+  write_sound(mono48, kVorbis, 1, 48000, pcm16(1, 8000, 48000));
   struct ChainCase {
     const char* name;
     std::string second;
@@ -448,7 +489,7 @@ TEST_F(AudioReaders, ChainedStreamMustKeepItsShape) {
 
 TEST_F(AudioReaders, DeclaredLengthDoesNotDriveAllocation) {
   const std::string p = path("long.flac");
-  write_sound(p, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 44100, left_justify(tone(1, 4410, 44100, 16), 16));
+  write_sound(p, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 44100, pcm16(1, 4410, 44100));
   std::string bytes = read_bytes(p);
   // STREAMINFO's 36-bit total sample count sits in bytes 21..25 of the file.
   ASSERT_EQ(bytes.substr(0, 4), "fLaC");
@@ -465,7 +506,7 @@ TEST_F(AudioReaders, DeclaredLengthDoesNotDriveAllocation) {
 
 TEST_F(AudioReaders, LeadingId3v2TakesPrecedenceOverContainerTags) {
   const std::string flac = path("tagged.flac");
-  write_sound(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 8000, left_justify(tone(1, 800, 8000, 16), 16),
+  write_sound(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 8000, pcm16(1, 800, 8000),
               {{SF_STR_TITLE, "Vorbis Title"}, {SF_STR_ARTIST, "Vorbis Artist"},
                {SF_STR_DATE, "1990"}, {SF_STR_GENRE, "  "}});
   const std::string id3 = id3v2_tag({{"TIT2", "ID3 Title"},
@@ -504,11 +545,13 @@ TEST_F(AudioReaders, LeadingId3v2TakesPrecedenceOverContainerTags) {
 }
 
 TEST_F(AudioReaders, TagsFromEachKindOfStore) {
-  const std::vector<int> pcm = left_justify(tone(1, 8000, 8000, 16), 16);
+  const std::vector<int> pcm = pcm16(1, 8000, 8000);
   // Ogg keeps Vorbis comments on the stream rather than on the container.
   const std::string ogg = path("tagged.ogg");
   write_sound(ogg, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 8000, pcm,
-              {{SF_STR_TITLE, "Ogg Title"}, {SF_STR_TRACKNUMBER, "7/12"}, {SF_STR_DATE, "2019-05-01"}});
+              {{SF_STR_TITLE, "Ogg Title"},
+               {SF_STR_TRACKNUMBER, "7/12"},
+               {SF_STR_DATE, "2019-05-01"}});
   // LAME writes ID3v2.3 with a full date in TYER.
   const std::string mp3 = path("tagged.mp3");
   write_sound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 8000, pcm,
@@ -552,7 +595,7 @@ TEST_F(AudioReaders, TagsFromEachKindOfStore) {
 TEST_F(AudioReaders, Mp3AfterJunkIsReadByTheMp3Demuxer) {
   const std::string clean = path("clean.mp3");
   write_sound(clean, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 22050,
-              left_justify(tone(1, 22050, 22050, 16), 16));
+              pcm16(1, 22050, 22050));
   auto ref = decode_file(clean, false);
   ASSERT_TRUE(ref) << ref.error().message();
 
@@ -575,8 +618,8 @@ TEST_F(AudioReaders, Mp3AfterJunkIsReadByTheMp3Demuxer) {
   // Without the extension nothing retries: the WAV failure is reported.
   auto other = decode_file(as_bin, false);
   ASSERT_FALSE(other);
-  EXPECT_TRUE(other.error().text().starts_with(as_bin + " (container='bin', codec='unknown', stage=probe): "))
-      << other.error().text();
+  const std::string want = as_bin + " (container='bin', codec='unknown', stage=probe): ";
+  EXPECT_TRUE(other.error().text().starts_with(want)) << other.error().text();
 }
 
 // Offsets and lengths of the ADTS frames in `bytes`.
@@ -631,7 +674,9 @@ TEST_F(AudioReaders, AllPacketsDamagedFailsAtDecode) {
   // Overwrite the whole media data box; the sample tables stay intact.
   bool found = false;
   for (std::size_t i = 0; i + 8 <= bytes.size();) {
-    const auto u = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + k])); };
+    const auto u = [&](std::size_t k) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + k]));
+    };
     const std::size_t size = (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
     if (size < 8 || i + size > bytes.size()) break;
     if (bytes.compare(i + 4, 4, "mdat") == 0) {

@@ -41,7 +41,8 @@ TEST(TagValues, YearAndTrackNumber) {
       {"   ", std::nullopt, std::nullopt},
       {"c. 1970", std::nullopt, std::nullopt},
       {"-1999", std::nullopt, std::nullopt},
-      {"\xEF\xBC\x91\xEF\xBC\x99\xEF\xBC\x99\xEF\xBC\x99", std::nullopt, std::nullopt},  // fullwidth
+      // Fullwidth digits are not ASCII digits.
+      {"\xEF\xBC\x91\xEF\xBC\x99\xEF\xBC\x99\xEF\xBC\x99", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("value '") + c.value + "'");

@@ -32,6 +32,7 @@ extern "C" {
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,8 +75,9 @@ int read_callback(void* opaque, std::uint8_t* buf, int size) {
   auto* c = static_cast<Cursor*>(opaque);
   if (size <= 0) return 0;
   for (;;) {
-    const ssize_t r = c->file->seekable ? ::pread(c->file->fd, buf, static_cast<size_t>(size), c->pos)
-                                        : ::read(c->file->fd, buf, static_cast<size_t>(size));
+    const auto n = static_cast<size_t>(size);
+    const ssize_t r = c->file->seekable ? ::pread(c->file->fd, buf, n, c->pos)
+                                        : ::read(c->file->fd, buf, n);
     if (r > 0) {
       c->pos += r;
       return static_cast<int>(r);
@@ -116,7 +118,9 @@ Result<std::unique_ptr<FileHandle>> open_file(const std::string& path) {
   if (::fstat(file->fd, &st) != 0) {
     return fail(TavrenError::audio_file(path + ": " + std::strerror(errno)));
   }
-  if (S_ISDIR(st.st_mode)) return fail(TavrenError::audio_file(path + ": " + std::strerror(EISDIR)));
+  if (S_ISDIR(st.st_mode)) {
+    return fail(TavrenError::audio_file(path + ": " + std::strerror(EISDIR)));
+  }
   const int flags = ::fcntl(file->fd, F_GETFL);
   if (flags >= 0) ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK);
   file->seekable = S_ISREG(st.st_mode);
@@ -314,14 +318,16 @@ void apply_dict(TrackTags& tags, const AVDictionary* dict) {
 // Tags of an ID3v2 block in front of the stream.
 //
 // libavformat reads such a block before the demuxer's own header, but keeps
-// it only when the demuxer found no tags of its own: a FLAC or Ogg file with
-// both an ID3v2 block and Vorbis comments exposes just the comments. To give
-// the leading block its precedence we read it once more on its own, by
-// opening the file with the raw "data" demuxer, whose header reads nothing:
-// the container metadata then holds exactly the leading ID3v2 tags (with
-// FFmpeg's key names, e.g. TIT2 -> "title", TDRC -> "date"). The MP3
-// demuxer stores the leading block as its own metadata too, so for MP3 the
-// two passes agree and ID3v1/APE only ever fill what ID3v2 left absent.
+// it only when the demuxer put no tags into the container metadata: a FLAC
+// file with both an ID3v2 block and Vorbis comments exposes just the
+// comments. To give the leading block its precedence we read it once more on
+// its own, by opening the file with the raw "data" demuxer, whose header
+// reads nothing: the container metadata then holds exactly the leading ID3v2
+// tags, under FFmpeg's key names (TIT2 -> "title", TDRC -> "date", a user
+// text frame under its description). The MP3 demuxer makes the leading block
+// its own metadata, so for MP3 both passes see the same tags, and whatever
+// FFmpeg found elsewhere in the file (ID3v1, APE) can only fill fields the
+// leading block left absent.
 void apply_leading_id3v2(FileHandle& file, TrackTags& tags) {
   if (!file.seekable) return;
   unsigned char magic[3] = {};
@@ -401,7 +407,7 @@ struct ConvDbl {
 template <class T, class Conv>
 void append_frame(const AVFrame* f, bool planar, std::size_t channels, ChannelMix mix,
                   std::vector<float>& out) {
-  const Conv conv;
+  const Conv conv{};
   const auto n = static_cast<std::size_t>(f->nb_samples);
   const std::size_t base = out.size();
   const auto plane = [f](std::size_t c) { return reinterpret_cast<const T*>(f->extended_data[c]); };
@@ -546,8 +552,8 @@ class TrackDecoder {
   }
 
   // A damaged packet is counted and skipped (the first such error is kept
-  // for the report); a reset request rebuilds the decoder; anything else
-  // ends decoding.
+  // for the report); a reset request is counted too and rebuilds the
+  // decoder; running out of memory or an internal failure ends decoding.
   std::optional<TavrenError> on_error(int err) {
     if (is_reset_signal(err)) {
       ++damaged_;
@@ -587,7 +593,15 @@ class TrackDecoder {
                                  " to " + std::to_string(rate));
     }
     if (f->nb_samples <= 0) return std::nullopt;
-    if (!append_any(f, static_cast<std::size_t>(ch), mix_, out_)) {
+    bool converted = false;
+    try {
+      converted = append_any(f, static_cast<std::size_t>(ch), mix_, out_);
+    } catch (const std::bad_alloc&) {
+      return map_decoder_error(ectx_, Stage::Decode, AVERROR(ENOMEM));
+    } catch (const std::length_error&) {
+      return map_decoder_error(ectx_, Stage::Decode, AVERROR(ENOMEM));
+    }
+    if (!converted) {
       const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(f->format));
       return TavrenError::decode(ectx_.prefix(Stage::Decode) + "unsupported sample format '" +
                                  (name ? name : "unknown") + "'");
@@ -625,22 +639,22 @@ std::size_t reserve_hint(const AVFormatContext* s, const AVStream* st, int rate,
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(frames), out_channels, &want)) {
     want = std::numeric_limits<std::uint64_t>::max();
   }
-  if (file_size >= 0) {
-    std::uint64_t cap = 0;
-    if (!__builtin_mul_overflow(static_cast<std::uint64_t>(file_size), std::uint64_t{32}, &cap)) {
-      want = std::min(want, cap);
-    }
+  // Without a file size (a pipe) nothing bounds the hint, so nothing is reserved.
+  if (file_size < 0) return 0;
+  std::uint64_t cap = 0;
+  if (!__builtin_mul_overflow(static_cast<std::uint64_t>(file_size), std::uint64_t{32}, &cap)) {
+    want = std::min(want, cap);
   }
-  return static_cast<std::size_t>(std::min<std::uint64_t>(want, std::numeric_limits<std::size_t>::max()));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(want, std::numeric_limits<std::size_t>::max()));
 }
 
 // The container's default audio track. av_find_best_stream passes over audio
 // streams whose header lacks a rate or channel count; such a stream is still
 // the file's audio, so it is taken (default disposition first) and then
 // refused with a precise message.
-int pick_audio_stream(const AVFormatContext* s) {
-  const int best = av_find_best_stream(const_cast<AVFormatContext*>(s), AVMEDIA_TYPE_AUDIO, -1,
-                                       -1, nullptr, 0);
+int pick_audio_stream(AVFormatContext* s) {
+  const int best = av_find_best_stream(s, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (best >= 0) return best;
   int first = -1;
   for (unsigned i = 0; i < s->nb_streams; ++i) {
@@ -689,7 +703,9 @@ Result<DecodedFile> decode_impl(const std::string& path, bool want_tags, Channel
     }
     retried = true;
   }
-  if (probe.err < 0) return fail(map_decoder_error(ectx, Stage::Probe, probe.err, probe.recognised));
+  if (probe.err < 0) {
+    return fail(map_decoder_error(ectx, Stage::Probe, probe.err, probe.recognised));
+  }
   AVFormatContext* s = in->fmt.get();
 
   const int index = pick_audio_stream(s);
@@ -769,7 +785,8 @@ Result<DecodedFile> decode_impl(const std::string& path, bool want_tags, Channel
       return fail(TavrenError::decode(ectx.prefix(Stage::Decode) + "all " + std::to_string(n) +
                                       " packets failed to decode"));
     }
-    const bool finite = std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); });
+    const bool finite =
+        std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); });
     if (!finite) {
       return fail(TavrenError::decode(ectx.prefix(Stage::Decode) +
                                       "non-finite samples after skipping " + std::to_string(n) +
@@ -792,8 +809,8 @@ Result<DecodedFile> decode_file(const std::string& path, bool want_tags, Channel
   try {
     return decode_impl(path, want_tags, mix);
   } catch (const std::bad_alloc&) {
-    // Growing the sample buffer is the only allocation that can fail for
-    // large input; nothing decoded so far is kept.
+    // Growing the sample buffer is handled where it happens; this catches
+    // the small allocations around it (names, tags) failing as well.
     const std::string ext = path_extension(path);
     return fail(TavrenError::decode(path + " (container='" + (ext.empty() ? "?" : ext) +
                                     "', codec='unknown', stage=decode): " +

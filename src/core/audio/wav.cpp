@@ -2,18 +2,24 @@
 // with integer scaling by 2^-(bits-1), and channel reduction per block.
 #include "core/audio/wav.hpp"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavren {
@@ -48,12 +54,34 @@ std::string subtype_name(int subtype) {
   return buf;
 }
 
-
 // Opens `path` and checks that it is a RIFF WAVE file holding plain PCM or
 // IEEE float samples; everything else is refused before any sample is read.
+//
+// The RIFF/RF64 signature is checked before libsndfile sees the file: given
+// anything else, libsndfile tries its other readers, and its MPEG reader
+// prints diagnostics on stderr for non-audio data.
 Result<OpenWav> open_wav(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(TavrenError::audio_file(path + ": " + std::strerror(errno)));
+  unsigned char magic[12] = {};
+  const ssize_t got = ::pread(fd, magic, sizeof magic, 0);
+  if (got < 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(TavrenError::audio_file(path + ": " + std::strerror(err)));
+  }
+  const bool riff = got == static_cast<ssize_t>(sizeof magic) &&
+                    (std::memcmp(magic, "RIFF", 4) == 0 || std::memcmp(magic, "RIFX", 4) == 0 ||
+                     std::memcmp(magic, "RF64", 4) == 0) &&
+                    std::memcmp(magic + 8, "WAVE", 4) == 0;
+  if (!riff) {
+    ::close(fd);
+    return fail(TavrenError::audio_file(path + ": not a RIFF WAVE file"));
+  }
+
   OpenWav w;
-  w.file.reset(sf_open(path.c_str(), SFM_READ, &w.info));
+  // libsndfile takes over the descriptor and closes it, also on failure.
+  w.file.reset(sf_open_fd(fd, SFM_READ, &w.info, SF_TRUE));
   if (!w.file) return fail(TavrenError::audio_file(path + ": " + sf_strerror(nullptr)));
 
   const int container = w.info.format & SF_FORMAT_TYPEMASK;
@@ -127,8 +155,8 @@ void append_block(const T* in, std::size_t frames, std::size_t channels, Channel
   const float count = static_cast<float>(channels);
   for (std::size_t f = 0; f < frames; ++f) {
     const T* frame = in + f * channels;
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) sum += scale(frame[c]);
+    float sum = scale(frame[0]);
+    for (std::size_t c = 1; c < channels; ++c) sum += scale(frame[c]);
     dst[f] = sum / count;
   }
 }

@@ -83,26 +83,29 @@ class FirstError {
 };
 
 // Windowed frames of `padded` through the forward FFT; `emit(t0, count,
-// spectra)` receives each chunk's spectra (count x n_bins, frame-major).
+// spectra, stride)` receives each chunk's spectra, frame-major, frame j at
+// spectra + j * stride. The stride is even so that every frame's spectrum
+// stays 16-byte aligned and the FFT runs straight into it.
 template <class Emit>
 Result<void> transform_frames(const std::vector<float>& padded, const std::vector<float>& window,
                               std::size_t n_fft, std::size_t hop, std::size_t n_frames,
                               Emit&& emit) {
   const std::size_t n_bins = n_fft / 2 + 1;
+  const std::size_t stride = (n_bins + 1) & ~std::size_t{1};
   FirstError first;
   for_frame_chunks(n_frames, [&](std::size_t t0, std::size_t t1) {
     std::vector<float> frame(n_fft);
-    std::vector<cf32> spectra((t1 - t0) * n_bins);
+    Buffer<cf32> spectra((t1 - t0) * stride);
     for (std::size_t t = t0; t < t1; ++t) {
       const float* src = padded.data() + t * hop;
       for (std::size_t i = 0; i < n_fft; ++i) frame[i] = src[i] * window[i];
-      auto r = rfft(frame, std::span<cf32>(spectra.data() + (t - t0) * n_bins, n_bins));
+      auto r = rfft(frame, std::span<cf32>(spectra.data() + (t - t0) * stride, n_bins));
       if (!r) {
         first.record(t, std::move(r.error()));
         return;
       }
     }
-    emit(t0, t1 - t0, spectra.data());
+    emit(t0, t1 - t0, spectra.data(), stride);
   });
   if (auto e = first.take()) return fail(std::move(*e));
   return {};
@@ -172,13 +175,14 @@ Result<ComplexMatrix> stft(FloatView y, std::size_t n_fft, std::optional<std::si
   if (padded.size() < n_fft) return fail(TavrenError::insufficient_data(n_fft, padded.size()));
   const std::size_t n_frames = 1 + (padded.size() - n_fft) / hop;
   const std::size_t n_bins = n_fft / 2 + 1;
-  ComplexMatrix out(n_bins, n_frames);
+  ComplexMatrix out = ComplexMatrix::uninitialized(n_bins, n_frames);
   auto r = transform_frames(padded, *w, n_fft, hop, n_frames,
-                            [&](std::size_t t0, std::size_t count, const cf32* spectra) {
+                            [&](std::size_t t0, std::size_t count, const cf32* spectra,
+                                std::size_t stride) {
                               for (std::size_t k = 0; k < n_bins; ++k) {
                                 cf32* dst = out.row(k) + t0;
                                 for (std::size_t j = 0; j < count; ++j)
-                                  dst[j] = spectra[j * n_bins + k];
+                                  dst[j] = spectra[j * stride + k];
                               }
                             });
   if (!r) return fail(std::move(r.error()));
@@ -296,13 +300,14 @@ Result<std::pair<FloatMatrix, std::size_t>> spectrogram(std::optional<ComplexVie
   if (padded.size() < n_fft) return fail(TavrenError::insufficient_data(n_fft, padded.size()));
   const std::size_t n_frames = 1 + (padded.size() - n_fft) / hop_length;
   const std::size_t n_bins = n_fft / 2 + 1;
-  FloatMatrix out(n_bins, n_frames);
+  FloatMatrix out = FloatMatrix::uninitialized(n_bins, n_frames);
   auto r = transform_frames(padded, *w, n_fft, hop_length, n_frames,
-                            [&](std::size_t t0, std::size_t count, const cf32* spectra) {
+                            [&](std::size_t t0, std::size_t count, const cf32* spectra,
+                                std::size_t stride) {
                               for (std::size_t k = 0; k < n_bins; ++k) {
                                 float* dst = out.row(k) + t0;
                                 for (std::size_t j = 0; j < count; ++j)
-                                  dst[j] = apply_power(spectra[j * n_bins + k], mode, power);
+                                  dst[j] = apply_power(spectra[j * stride + k], mode, power);
                               }
                             });
   if (!r) return fail(std::move(r.error()));
