@@ -51,4 +51,31 @@ PyObject* z_weighting(const Args& a);
 PyObject* frequency_weighting(const Args& a);
 PyObject* multi_frequency_weighting(const Args& a);
 
+// Filterbanks and spectral features
+PyObject* melspectrogram(const Args& a);
+PyObject* mfcc(const Args& a);
+PyObject* chroma_stft(const Args& a);
+PyObject* spectral_centroid(const Args& a);
+PyObject* rms(const Args& a);
+PyObject* mel(const Args& a);
+
+// Spectrogram transforms
+PyObject* power_to_db(const Args& a);
+PyObject* amplitude_to_db(const Args& a);
+PyObject* db_to_power(const Args& a);
+PyObject* db_to_amplitude(const Args& a);
+PyObject* magphase(const Args& a);
+PyObject* phase_vocoder(const Args& a);
+PyObject* pcen(const Args& a);
+PyObject* perceptual_weighting(const Args& a);
+PyObject* griffinlim(const Args& a);
+PyObject* salience(const Args& a);
+PyObject* interp_harmonics(const Args& a);
+PyObject* f0_harmonics(const Args& a);
+
+// Analysis configuration and stored records
+PyObject* can_augment(const Args& a);
+PyObject* augment_blocker(const Args& a);
+PyObject* feature_dependencies(const Args& a);
+
 }  // namespace tavren::py::handlers

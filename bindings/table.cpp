@@ -41,8 +41,94 @@ constexpr Param ISTFT[] = {{"stft_matrix", K::C64Array2D},
                            {"window", K::Str, KW, "'hann'"},
                            {"center", K::Bool, KW, "True"},
                            {"length", K::Count, KW, "None"}};
+constexpr Param POWER_TO_DB[] = {{"s", K::F32Array2D},
+                                 {"ref_power", K::Float, KW, "1.0"},
+                                 {"amin", K::Float, KW, "1e-10"},
+                                 {"top_db", K::Float, KW, "80.0"}};
+constexpr Param AMPLITUDE_TO_DB[] = {{"s", K::F32Array2D},
+                                     {"ref_amplitude", K::Float, KW, "1.0"},
+                                     {"amin", K::Float, KW, "1e-05"},
+                                     {"top_db", K::Float, KW, "80.0"}};
+constexpr Param DB_TO_POWER[] = {{"s_db", K::F32Array2D}, {"ref_power", K::Float, KW, "1.0"}};
+constexpr Param DB_TO_AMPLITUDE[] = {{"s_db", K::F32Array2D},
+                                     {"ref_amplitude", K::Float, KW, "1.0"}};
+constexpr Param MAGPHASE[] = {{"d", K::C64Array2D}, {"power", K::Float, KW, "1.0"}};
+constexpr Param PHASE_VOCODER[] = {{"d", K::C64Array2D},
+                                   {"rate", K::Float, KW},
+                                   {"hop_length", K::Count, KW, "None"}};
+constexpr Param PCEN[] = {{"s", K::F32Array2D},
+                          {"sr", K::Float, KW, "22050.0"},
+                          {"hop_length", K::Count, KW, "512"},
+                          {"gain", K::Float, KW, "0.98"},
+                          {"bias", K::Float, KW, "2.0"},
+                          {"power", K::Float, KW, "0.5"},
+                          {"time_constant", K::Float, KW, "0.06"},
+                          {"eps", K::Float, KW, "1e-06"}};
+constexpr Param PERCEPTUAL_WEIGHTING[] = {{"s", K::F32Array2D},
+                                          {"frequencies", K::F32Array1D},
+                                          {"kind", K::Str, KW, "'A'"}};
+constexpr Param GRIFFINLIM[] = {{"s_mag", K::F32Array2D},
+                                {"n_iter", K::Count, KW, "32"},
+                                {"hop_length", K::Count, KW, "None"},
+                                {"win_length", K::Count, KW, "None"},
+                                {"window", K::Str, KW, "'hann'"}};
+constexpr Param SALIENCE[] = {{"s", K::F32Array2D},
+                              {"freqs", K::F32Array1D},
+                              {"harmonics", K::CountList, KW},
+                              {"weights", K::FloatList, KW, "None"},
+                              {"fill_value", K::Float, KW, "0.0"}};
+constexpr Param INTERP_HARMONICS[] = {{"s", K::F32Array2D},
+                                      {"freqs", K::F32Array1D},
+                                      {"harmonics", K::FloatList, KW},
+                                      {"fill_value", K::Float, KW, "0.0"}};
+constexpr Param F0_HARMONICS[] = {{"s", K::F32Array2D},
+                                  {"freqs", K::F32Array1D},
+                                  {"f0", K::F32Array1D},
+                                  {"harmonics", K::FloatList, KW},
+                                  {"fill_value", K::Float, KW, "0.0"}};
 
 // ---- Feature and filter functions ----
+constexpr Param MELSPECTROGRAM[] = {{"y", K::F32Array1D, KW, "None"},
+                                    {"S", K::F32Array2D, KW, "None"},
+                                    {"sr", K::Float, KW, "22050.0"},
+                                    {"n_fft", K::Count, KW, "2048"},
+                                    {"hop_length", K::Count, KW, "512"},
+                                    {"n_mels", K::Count, KW, "128"},
+                                    {"fmin", K::Float, KW, "0.0"},
+                                    {"fmax", K::Float, KW, "0.0"},
+                                    {"power", K::Float, KW, "2.0"}};
+constexpr Param MFCC[] = {{"y", K::F32Array1D, KW, "None"},
+                          {"S", K::F32Array2D, KW, "None"},
+                          {"sr", K::Float, KW, "22050.0"},
+                          {"n_mfcc", K::Count, KW, "20"},
+                          {"n_fft", K::Count, KW, "2048"},
+                          {"hop_length", K::Count, KW, "512"},
+                          {"n_mels", K::Count, KW, "128"},
+                          {"fmin", K::Float, KW, "0.0"},
+                          {"fmax", K::Float, KW, "0.0"}};
+constexpr Param CHROMA_STFT[] = {{"y", K::F32Array1D, KW, "None"},
+                                 {"S", K::F32Array2D, KW, "None"},
+                                 {"sr", K::Float, KW, "22050.0"},
+                                 {"n_fft", K::Count, KW, "2048"},
+                                 {"hop_length", K::Count, KW, "512"},
+                                 {"n_chroma", K::Count, KW, "12"},
+                                 {"tuning", K::Float, KW, "0.0"}};
+constexpr Param SPECTRAL_CENTROID[] = {{"y", K::F32Array1D, KW, "None"},
+                                       {"S", K::F32Array2D, KW, "None"},
+                                       {"sr", K::Float, KW, "22050.0"},
+                                       {"n_fft", K::Count, KW, "2048"},
+                                       {"hop_length", K::Count, KW, "512"}};
+constexpr Param RMS[] = {{"y", K::F32Array1D, KW, "None"},
+                         {"S", K::F32Array2D, KW, "None"},
+                         {"frame_length", K::Count, KW, "2048"},
+                         {"hop_length", K::Count, KW, "512"}};
+constexpr Param MEL[] = {{"sr", K::Float, KW, "22050.0"},
+                         {"n_fft", K::Count, KW, "2048"},
+                         {"n_mels", K::Count, KW, "128"},
+                         {"fmin", K::Float, KW, "0.0"},
+                         {"fmax", K::Float, KW, "0.0"},
+                         {"htk", K::Bool, KW, "False"},
+                         {"norm", K::Str, KW, "'slaney'"}};
 
 // ---- Unit and frequency conversions ----
 constexpr Param HZ_TO_MEL[] = {{"freq", K::Float}, {"htk", K::Bool, KW, "False"}};
@@ -103,6 +189,9 @@ constexpr Param FREQUENCY_WEIGHTING[] = {{"frequencies", K::F32Array1D},
 constexpr Param MULTI_FREQUENCY_WEIGHTING[] = {{"frequencies", K::F32Array1D},
                                                {"kinds", K::StrList}};
 
+// ---- Analysis configuration and stored records ----
+constexpr Param AUGMENT_QUERY[] = {{"cached", K::Dict}, {"feature", K::Str}};
+
 constexpr Entry TABLE[] = {
     {"load", "Load an audio file as a mono float32 signal: returns (samples, sample_rate).",
      LOAD, Group::Core, handlers::load},
@@ -119,6 +208,32 @@ constexpr Entry TABLE[] = {
     {"istft", "Inverse short-time Fourier transform by windowed overlap-add.", ISTFT, Group::Core,
      handlers::istft},
     // -- spectral core rows --
+    {"power_to_db",
+     "Power spectrogram to dB relative to ref_power, floored at max - top_db when top_db > 0.",
+     POWER_TO_DB, Group::Core, handlers::power_to_db},
+    {"amplitude_to_db",
+     "Amplitude spectrogram to dB (reference as a power), floored at max - top_db if top_db > 0.",
+     AMPLITUDE_TO_DB, Group::Core, handlers::amplitude_to_db},
+    {"db_to_power", "dB back to power: ref_power * 10**(s_db / 10).", DB_TO_POWER, Group::Core,
+     handlers::db_to_power},
+    {"db_to_amplitude", "dB back to amplitude: ref_amplitude * 10**(s_db / 20).",
+     DB_TO_AMPLITUDE, Group::Core, handlers::db_to_amplitude},
+    {"magphase", "Split a complex spectrum into (|d|**power, unit-magnitude phase).", MAGPHASE,
+     Group::Core, handlers::magphase},
+    {"phase_vocoder", "Time-stretch a complex spectrum by rate (> 1 is faster).", PHASE_VOCODER,
+     Group::Core, handlers::phase_vocoder},
+    {"pcen", "Per-channel energy normalisation of a magnitude spectrogram.", PCEN, Group::Core,
+     handlers::pcen},
+    {"perceptual_weighting", "Add the named frequency weighting in dB to each row of s.",
+     PERCEPTUAL_WEIGHTING, Group::Core, handlers::perceptual_weighting},
+    {"griffinlim", "Reconstruct a signal from a magnitude spectrogram (Griffin-Lim).",
+     GRIFFINLIM, Group::Core, handlers::griffinlim},
+    {"salience", "Harmonic salience: weighted sum of s at integer multiples of each frequency.",
+     SALIENCE, Group::Core, handlers::salience},
+    {"interp_harmonics", "s interpolated at each harmonic of each bin frequency, stacked.",
+     INTERP_HARMONICS, Group::Core, handlers::interp_harmonics},
+    {"f0_harmonics", "s interpolated at the harmonics of an f0 track, one row per harmonic.",
+     F0_HARMONICS, Group::Core, handlers::f0_harmonics},
     {"hz_to_mel", "Convert a frequency in Hz to mels (Slaney scale, or HTK when htk=True).",
      HZ_TO_MEL, Group::Core, handlers::hz_to_mel},
     {"mel_to_hz", "Convert a mel value to Hz (Slaney scale, or HTK when htk=True).", MEL_TO_HZ,
@@ -184,6 +299,26 @@ constexpr Entry TABLE[] = {
     {"multi_frequency_weighting", "Weightings in dB, one row per kind, one column per frequency.",
      MULTI_FREQUENCY_WEIGHTING, Group::Core, handlers::multi_frequency_weighting},
     // -- feature and filter rows --
+    {"melspectrogram", "Mel-scaled power spectrogram: n_mels x frames, from y or S.",
+     MELSPECTROGRAM, Group::Feature, handlers::melspectrogram, true},
+    {"mfcc", "Mel-frequency cepstral coefficients: n_mfcc x frames, from y or a mel power S.",
+     MFCC, Group::Feature, handlers::mfcc, true},
+    {"chroma_stft", "Chromagram from a power spectrogram: n_chroma x frames, each frame max 1.",
+     CHROMA_STFT, Group::Feature, handlers::chroma_stft, true},
+    {"spectral_centroid", "Magnitude-weighted mean frequency in Hz of each frame: 1 x frames.",
+     SPECTRAL_CENTROID, Group::Feature, handlers::spectral_centroid, true},
+    {"rms", "Root-mean-square energy of each frame, from y or a power spectrogram S: 1 x frames.",
+     RMS, Group::Feature, handlers::rms, true},
+    {"mel", "Mel filterbank matrix: n_mels x (1 + n_fft/2).", MEL, Group::Filters, handlers::mel},
+    // -- analysis configuration and stored records --
+    {"can_augment", "Whether feature can be recomputed from the stored analysis without audio.",
+     AUGMENT_QUERY, Group::Analysis, handlers::can_augment},
+    {"augment_blocker",
+     "Why feature cannot be recomputed from the stored analysis without audio, or None.",
+     AUGMENT_QUERY, Group::Analysis, handlers::augment_blocker},
+    {"feature_dependencies",
+     "The feature registry: one dict per feature with its class and required evidence.", {},
+     Group::Analysis, handlers::feature_dependencies},
 };
 
 constexpr std::size_t N = std::size(TABLE);

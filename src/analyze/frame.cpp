@@ -1,0 +1,313 @@
+// One analysis frame from one FFT, and the summaries built from frames.
+#include "analyze/frame.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numbers>
+
+#include "core/fft/window.hpp"
+#include "filters/chroma.hpp"
+
+namespace tavren {
+namespace {
+
+constexpr float kPi = std::numbers::pi_v<float>;
+
+// First bin whose frequency is >= edge, or `none` when there is none.
+std::size_t first_bin_at(const std::vector<float>& freqs, float edge, std::size_t none) {
+  for (std::size_t k = 0; k < freqs.size(); ++k)
+    if (freqs[k] >= edge) return k;
+  return none;
+}
+
+// Peaks with 40 <= f <= 5000 Hz, refined by a parabola through the three
+// magnitudes around each local maximum, largest first, at most 50.
+void find_peaks(const std::vector<float>& m, const std::vector<float>& f,
+                std::vector<SpectralPeak>& peaks) {
+  peaks.clear();
+  const std::size_t n = m.size();
+  for (std::size_t k = 1; k + 1 < n; ++k) {
+    if (!(m[k - 1] < m[k] && m[k] > m[k + 1])) continue;
+    if (f[k] < 40.0f || f[k] > 5000.0f) continue;
+    const float left = m[k - 1], right = m[k + 1];
+    const float a = left + right - 2.0f * m[k];
+    SpectralPeak peak{f[k], m[k]};
+    if (std::fabs(a) > 1e-10f) {
+      const float delta = 0.5f * (left - right) / a;
+      const float u = static_cast<float>(k) + delta;
+      if (u >= 0.0f) {
+        const auto base = static_cast<std::size_t>(std::floor(u));
+        if (base < n - 1) {
+          const float phi = u - static_cast<float>(base);
+          peak.frequency = f[base] * (1.0f - phi) + f[base + 1] * phi;
+        }
+      }
+      peak.magnitude = m[k] - 0.25f * (left - right) * delta;
+    }
+    peaks.push_back(peak);
+  }
+  std::stable_sort(peaks.begin(), peaks.end(), [](const SpectralPeak& x, const SpectralPeak& y) {
+    return x.magnitude > y.magnitude;
+  });
+  if (peaks.size() > 50) peaks.resize(50);
+}
+
+void harmonic_pitch_classes(const std::vector<SpectralPeak>& peaks,
+                            const std::array<float, 4>& weights,
+                            std::array<float, kChromaBins>& hpcp) {
+  hpcp.fill(0.0f);
+  for (const SpectralPeak& pk : peaks) {
+    for (int h = 1; h <= 4; ++h) {
+      float g;
+      switch (h) {
+        case 1: g = pk.frequency; break;
+        case 2: g = pk.frequency * 0.5f; break;
+        case 3: g = pk.frequency / 3.0f; break;
+        default: g = pk.frequency * 0.25f; break;
+      }
+      if (g < 20.0f) continue;
+      const float s = 12.0f * std::log2(g / 261.6256f);
+      const float pc = std::fmod(std::fmod(s, 12.0f) + 12.0f, 12.0f);
+      const float r = std::round(pc);
+      const auto bin = static_cast<std::size_t>(static_cast<int>(r) % 12);
+      const float d = std::fabs(pc - r);
+      if (d < 0.5f)
+        hpcp[bin] += pk.magnitude * pk.magnitude * weights[h - 1] * std::cos(kPi * d);
+    }
+  }
+}
+
+float peak_dissonance(const std::vector<SpectralPeak>& peaks) {
+  if (peaks.size() < 2) return 0.0f;
+  float d = 0.0f, w = 0.0f;
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    for (std::size_t j = i + 1; j < peaks.size(); ++j) {
+      const float fi = peaks[i].frequency, fj = peaks[j].frequency;
+      const float aa = peaks[i].magnitude * peaks[j].magnitude;
+      const float delta = std::fabs(fi - fj);
+      const float s = 0.24f / (0.0207f * std::min(fi, fj) + 18.96f);
+      d += aa * std::max(std::exp(-3.5144f * s * delta) - std::exp(-5.7564f * s * delta), 0.0f);
+      w += aa;
+    }
+  }
+  return w > 0.0f ? std::clamp(d / w, 0.0f, 1.0f) : 0.0f;
+}
+
+}  // namespace
+
+FrameScratch::FrameScratch()
+    : windowed(kAnalysisFft),
+      spectrum(kAnalysisBins),
+      power(kAnalysisBins),
+      magnitude(kAnalysisBins) {
+  sorted.reserve(kAnalysisBins);
+  peaks.reserve(kAnalysisBins);
+}
+
+Result<AnalysisCache> build_analysis_cache(std::uint32_t sr) {
+  AnalysisCache c;
+  c.sample_rate = sr;
+  const float srf = static_cast<float>(sr);
+  auto mel = mel_filterbank(srf, kAnalysisFft, kMelBands, 0.0f, srf / 2.0f, false, "slaney");
+  if (!mel) return fail(std::move(mel.error()));
+  c.mel = SparseFilterbank::from_dense(*mel);
+  auto chroma = chroma_filterbank(srf, kAnalysisFft, kChromaBins, 0.0f);
+  if (!chroma) return fail(std::move(chroma.error()));
+  c.chroma = SparseFilterbank::from_dense(*chroma);
+
+  c.bin_frequencies.resize(kAnalysisBins);
+  for (std::size_t k = 0; k < kAnalysisBins; ++k)
+    c.bin_frequencies[k] = srf * static_cast<float>(k) / static_cast<float>(kAnalysisFft);
+
+  auto w = get_window(WindowSpec::named("hann"), kAnalysisFft);
+  if (!w) return fail(std::move(w.error()));
+  c.window = std::move(*w);
+
+  c.dct = FloatMatrix(kMfccCount, kMelBands);
+  for (std::size_t n = 0; n < kMelBands; ++n) c.dct(0, n) = 0.0883883f;
+  for (std::size_t k = 1; k < kMfccCount; ++k)
+    for (std::size_t n = 0; n < kMelBands; ++n)
+      c.dct(k, n) = 0.125f * std::cos(kPi * static_cast<float>(k) *
+                                      static_cast<float>(2 * n + 1) / 256.0f);
+
+  // Octave-like bands from 200 Hz to Nyquist, equal ratios between edges.
+  const float nyquist = srf / 2.0f;
+  const float b = nyquist / 200.0f;
+  std::array<float, kContrastBands + 1> edges{};
+  for (std::size_t k = 0; k <= kContrastBands; ++k)
+    edges[k] = 200.0f * std::pow(b, static_cast<float>(k) / 6.0f);
+  edges[3] = 200.0f * std::sqrt(b);
+  edges[6] = nyquist;
+  for (std::size_t j = 0; j < kContrastBands; ++j)
+    c.contrast_bands[j] = {first_bin_at(c.bin_frequencies, edges[j], 0),
+                           first_bin_at(c.bin_frequencies, edges[j + 1], kAnalysisBins)};
+  return c;
+}
+
+void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bool aggression,
+                   FrameScratch& s, FrameResult& out) {
+  out = FrameResult{};
+  const std::vector<float>& f = cache.bin_frequencies;
+  float sum_sq = 0.0f, peak_abs = 0.0f;
+  for (std::size_t i = 0; i < kAnalysisFft; ++i) {
+    sum_sq += x[i] * x[i];
+    s.windowed[i] = x[i] * cache.window[i];
+  }
+  out.rms = std::sqrt(sum_sq / static_cast<float>(kAnalysisFft));
+  // The transform of a fixed, valid length cannot fail.
+  (void)rfft(s.windowed, s.spectrum);
+
+  float sum_m = 0.0f, sum_fm = 0.0f, sum_p = 0.0f;
+  for (std::size_t k = 0; k < kAnalysisBins; ++k) {
+    const float re = s.spectrum[k].real(), im = s.spectrum[k].imag();
+    const float p = re * re + im * im;
+    const float m = std::sqrt(p);
+    s.power[k] = p;
+    s.magnitude[k] = m;
+    sum_m += m;
+    sum_fm += f[k] * m;
+    sum_p += p;
+  }
+  out.centroid = sum_m > 0.0f ? sum_fm / sum_m : 0.0f;
+  cache.mel.apply(s.power.data(), out.mel.data());
+
+  if (extended) {
+    if (sum_m > 0.0f) {
+      float acc = 0.0f;
+      for (std::size_t k = 0; k < kAnalysisBins; ++k) {
+        const float dfr = f[k] - out.centroid;
+        acc += s.magnitude[k] * dfr * dfr;
+      }
+      out.bandwidth = std::sqrt(acc / sum_m);
+    }
+    const float target = 0.85f * sum_m;
+    float running = 0.0f;
+    for (std::size_t k = 0; k < kAnalysisBins; ++k) {
+      running += s.magnitude[k];
+      if (running >= target) {
+        out.rolloff = f[k];
+        break;
+      }
+    }
+    // Sums over 1025 bins in double: in single precision the mean of the
+    // logarithms drifts enough to move the flatness of silence off 1.
+    double sum_log = 0.0, sum_clamped = 0.0;
+    for (std::size_t k = 0; k < kAnalysisBins; ++k) {
+      const float v = std::max(s.power[k], 1e-10f);
+      sum_log += std::log(v);
+      sum_clamped += v;
+    }
+    const float nb = static_cast<float>(kAnalysisBins);
+    const float mean_clamped = static_cast<float>(sum_clamped / kAnalysisBins);
+    out.flatness = mean_clamped > 0.0f
+                       ? std::exp(static_cast<float>(sum_log / kAnalysisBins)) / mean_clamped
+                       : 0.0f;
+    cache.chroma.apply(s.power.data(), out.chroma.data());
+
+    for (std::size_t j = 0; j < kContrastBands; ++j) {
+      const auto [lo, hi] = cache.contrast_bands[j];
+      if (hi <= lo) continue;
+      s.sorted.assign(s.magnitude.begin() + static_cast<std::ptrdiff_t>(lo),
+                      s.magnitude.begin() + static_cast<std::ptrdiff_t>(hi));
+      for (float& v : s.sorted) v = std::max(v, 1e-10f);
+      const std::size_t n = s.sorted.size();
+      const std::size_t q = std::min(n - 1, static_cast<std::size_t>(static_cast<float>(n) * 0.02f));
+      std::nth_element(s.sorted.begin(), s.sorted.begin() + static_cast<std::ptrdiff_t>(q),
+                       s.sorted.end());
+      const float valley = s.sorted[q];
+      std::nth_element(s.sorted.begin(),
+                       s.sorted.begin() + static_cast<std::ptrdiff_t>(n - 1 - q), s.sorted.end());
+      const float peak = s.sorted[n - 1 - q];
+      out.contrast[j] = std::log10(peak) - std::log10(valley);
+    }
+    out.contrast[kContrastBands] = std::log10(std::max(sum_m / nb, 1e-10f));
+
+    find_peaks(s.magnitude, f, s.peaks);
+    harmonic_pitch_classes(s.peaks, cache.harmonic_weights, out.hpcp);
+    out.dissonance = peak_dissonance(s.peaks);
+  }
+
+  if (aggression) {
+    for (std::size_t i = 0; i < kAnalysisFft; ++i) peak_abs = std::max(peak_abs, std::fabs(x[i]));
+    out.crest_db = 20.0f * std::log10((peak_abs + 1e-12f) / (out.rms + 1e-12f));
+    float hf_power = 0.0f;
+    double hf_clamped = 0.0, hf_log = 0.0;
+    std::size_t hf_count = 0;
+    for (std::size_t k = 0; k < kAnalysisBins; ++k) {
+      if (f[k] < 4000.0f) continue;
+      const float v = std::max(s.power[k], 1e-10f);
+      hf_power += s.power[k];
+      hf_clamped += v;
+      hf_log += std::log(v);
+      ++hf_count;
+    }
+    out.hf_power = hf_power;
+    out.hf_ratio = hf_power / (sum_p + 1e-12f);
+    const double nh = static_cast<double>(std::max<std::size_t>(hf_count, 1));
+    const float mean_h = static_cast<float>(hf_clamped / nh);
+    out.hf_flatness =
+        mean_h > 0.0f ? std::exp(static_cast<float>(hf_log / nh)) / mean_h : 0.0f;
+    s.sorted.assign(s.power.begin(), s.power.end());
+    std::partial_sort(s.sorted.begin(), s.sorted.begin() + 8, s.sorted.end(),
+                      std::greater<float>());
+    float top = 0.0f;
+    for (std::size_t i = 0; i < 8; ++i) top += s.sorted[i];
+    out.peak_concentration = top / (sum_p + 1e-12f);
+  }
+}
+
+float dynamic_range_db(const std::vector<float>& rms) {
+  std::vector<float> v;
+  v.reserve(rms.size());
+  for (float r : rms)
+    if (r > 1e-10f) v.push_back(r);
+  if (v.size() <= 10) return 0.0f;
+  std::sort(v.begin(), v.end());
+  const float hi = v[v.size() * 95 / 100];
+  const float lo = v[v.size() / 20];
+  return lo > 0.0f ? 20.0f * std::log10(hi / lo) : 0.0f;
+}
+
+std::pair<float, float> silence_offsets(const std::vector<float>& rms, std::uint32_t sr) {
+  const std::size_t n = rms.size();
+  if (n == 0 || sr == 0) return {0.0f, 0.0f};
+  const std::size_t run = std::min<std::size_t>(n, 3);
+  auto run_at = [&](std::size_t i) {
+    for (std::size_t k = i; k < i + run; ++k)
+      if (!(rms[k] >= 0.001f)) return false;
+    return true;
+  };
+  std::size_t leading = n, trailing = n;
+  for (std::size_t i = 0; i + run <= n; ++i)
+    if (run_at(i)) {
+      leading = i;
+      break;
+    }
+  for (std::size_t i = n - run + 1; i-- > 0;)
+    if (run_at(i)) {
+      trailing = n - (i + run);
+      break;
+    }
+  const float e = static_cast<float>(kAnalysisHop) / static_cast<float>(sr);
+  const float whole = e * static_cast<float>(n);
+  return {std::min(whole, e * static_cast<float>(leading)),
+          std::min(whole, e * static_cast<float>(trailing))};
+}
+
+float bpm_confidence(std::optional<float> best_score, float bpm, std::size_t n_beats,
+                     float duration_sec, float onset_density) {
+  const float s = best_score.value_or(0.0f);
+  const float a = s / (s + 1.2f);
+  float v = 0.0f;
+  if (duration_sec > 0.0f && bpm > 0.0f) {
+    const float beat_tempo = static_cast<float>(n_beats) * 60.0f / duration_sec;
+    if (beat_tempo > 0.0f) {
+      const float r = std::fabs(std::log2(bpm / beat_tempo));
+      v = 0.35f * std::exp(-std::min(r, std::fabs(r - 1.0f)) / 0.1f);
+    }
+  }
+  return std::clamp(v + 0.5f * a + 0.15f * std::min(0.25f * onset_density, 1.0f), 0.0f, 1.0f);
+}
+
+}  // namespace tavren

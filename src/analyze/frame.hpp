@@ -1,0 +1,98 @@
+// Per-frame descriptors of the track analysis and their summary statistics.
+//
+// The analysis transforms each 2048-sample frame once (periodic Hann, hop
+// 512) and reduces it to a FrameResult. The tables it needs for one sample
+// rate live in an AnalysisCache, built once per thread and rate.
+// Thread-safety: an AnalysisCache is read-only once built; compute_frame
+// writes only its scratch and its result, so frames run on any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/fft/fft.hpp"
+#include "core/matrix.hpp"
+#include "filters/mel.hpp"
+#include "tonal/spectral_peak.hpp"
+
+namespace tavren {
+
+inline constexpr std::size_t kAnalysisFft = 2048;
+inline constexpr std::size_t kAnalysisHop = 512;
+inline constexpr std::size_t kAnalysisBins = kAnalysisFft / 2 + 1;
+inline constexpr std::size_t kMelBands = 128;
+inline constexpr std::size_t kChromaBins = 12;
+inline constexpr std::size_t kMfccCount = 13;
+inline constexpr std::size_t kContrastBands = 6;
+
+struct AnalysisCache {
+  SparseFilterbank mel;     // 128 rows over 1025 bins, slaney, 0 .. sr/2
+  SparseFilterbank chroma;  // 12 rows, tuning 0
+  std::array<std::pair<std::size_t, std::size_t>, kContrastBands> contrast_bands{};
+  std::vector<float> bin_frequencies;  // 1025 values, sr*k/2048
+  std::vector<float> window;           // periodic Hann, 2048
+  FloatMatrix dct;                     // 13 x 128 orthonormal DCT-II
+  std::size_t n_fft = kAnalysisFft;
+  std::uint32_t sample_rate = 0;
+  std::size_t n_bands = kMelBands;
+  std::array<float, 4> harmonic_weights{1.0f, 0.5f, 0.33333334f, 0.25f};
+};
+
+// Tables for one sample rate (sr > 0).
+Result<AnalysisCache> build_analysis_cache(std::uint32_t sr);
+
+struct FrameResult {
+  std::array<float, kMelBands> mel{};
+  std::array<float, kChromaBins> chroma{};
+  std::array<float, kChromaBins> hpcp{};
+  float centroid = 0.0f;
+  float rms = 0.0f;
+  float bandwidth = 0.0f;
+  float rolloff = 0.0f;
+  float flatness = 0.0f;
+  std::array<float, kContrastBands + 1> contrast{};
+  float dissonance = 0.0f;
+  float crest_db = 0.0f;
+  float hf_ratio = 0.0f;
+  float hf_flatness = 0.0f;
+  float hf_power = 0.0f;
+  float peak_concentration = 0.0f;
+};
+
+// Buffers one thread reuses from frame to frame.
+struct FrameScratch {
+  std::vector<float> windowed;
+  std::vector<cf32> spectrum;
+  std::vector<float> power;
+  std::vector<float> magnitude;
+  std::vector<float> sorted;
+  std::vector<SpectralPeak> peaks;
+  FrameScratch();
+};
+
+// Descriptors of the 2048 raw samples at `x`. `extended` adds bandwidth,
+// rolloff, flatness, chroma, contrast, peaks, hpcp and dissonance;
+// `aggression` adds the five aggression values.
+void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bool aggression,
+                   FrameScratch& scratch, FrameResult& out);
+
+// 20 log10 of the 95th over the 5th percentile of the frame RMS values above
+// 1e-10; 0 with ten or fewer such frames.
+float dynamic_range_db(const std::vector<float>& rms);
+
+// Leading and trailing silence in seconds from the frame RMS series: a frame
+// sounds at rms >= 0.001; silence ends where a run of min(n, 3) sounding
+// frames begins.
+std::pair<float, float> silence_offsets(const std::vector<float>& rms, std::uint32_t sr);
+
+// Confidence in the tempo from the best candidate's score, the agreement of
+// bpm with the beat count (octave errors agree) and the onset density.
+float bpm_confidence(std::optional<float> best_score, float bpm, std::size_t n_beats,
+                     float duration_sec, float onset_density);
+
+}  // namespace tavren

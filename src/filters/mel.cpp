@@ -1,0 +1,100 @@
+#include "filters/mel.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/convert/convert.hpp"
+
+namespace tavren {
+
+namespace filters_detail {
+
+Result<void> check_filterbank_size(std::size_t n_fft, std::size_t rows, const char* rows_param) {
+  if (n_fft == 0) return fail(TavrenError::invalid_parameter("n_fft", "must be > 0"));
+  const std::uint64_t cols = std::uint64_t{n_fft} / 2 + 1;
+  if (cols > kMaxFilterbankSize) {
+    return fail(TavrenError::invalid_parameter(
+        "n_fft", "too large: " + std::to_string(cols) + " frequency bins, more than the limit of " +
+                     std::to_string(kMaxFilterbankSize)));
+  }
+  const std::uint64_t size = saturating_mul(rows, cols);
+  if (size > kMaxFilterbankSize) {
+    return fail(TavrenError::invalid_parameter(
+        rows_param, "too large: the filterbank would hold " + std::to_string(rows) + " x " +
+                        std::to_string(cols) + " weights, more than the limit of " +
+                        std::to_string(kMaxFilterbankSize)));
+  }
+  return {};
+}
+
+}  // namespace filters_detail
+
+Result<FloatMatrix> mel_filterbank(float sr, std::size_t n_fft, std::size_t n_mels, float fmin,
+                                   float fmax, bool htk, std::string_view norm) {
+  if (auto ok = filters_detail::check_filterbank_size(n_fft, n_mels, "n_mels"); !ok)
+    return fail(std::move(ok.error()));
+  auto freqs = fft_frequencies(sr, n_fft);
+  if (!freqs) return fail(std::move(freqs.error()));
+  FloatMatrix out(n_mels, freqs->size());
+  if (n_mels == 0) return out;
+
+  if (fmax <= 0.0f) fmax = sr / 2.0f;
+  // n_mels + 2 corner frequencies: filter i rises from corner i, peaks at
+  // corner i + 1 and falls to zero at corner i + 2.
+  auto corners = mel_frequencies(n_mels + 2, fmin, fmax, htk);
+  if (!corners) return fail(std::move(corners.error()));
+  const std::vector<float>& h = *corners;
+  const bool slaney = norm == "slaney";
+
+  for (std::size_t i = 0; i < n_mels; ++i) {
+    const float lo = h[i], pk = h[i + 1], hi = h[i + 2];
+    float* row = out.row(i);
+    for (std::size_t k = 0; k < freqs->size(); ++k) {
+      const float f = (*freqs)[k];
+      // The rising edge owns its peak; an empty edge (coincident corners)
+      // contributes nothing rather than dividing by zero.
+      if (pk > lo && lo <= f && f <= pk) {
+        row[k] = (f - lo) / (pk - lo);
+      } else if (pk < hi && pk < f && f <= hi) {
+        row[k] = (hi - f) / (hi - pk);
+      }
+    }
+    const float width = hi - lo;
+    if (slaney && width > 0.0f) {
+      const float scale = 2.0f / width;
+      for (std::size_t k = 0; k < out.cols; ++k) row[k] *= scale;
+    }
+  }
+  return out;
+}
+
+SparseFilterbank SparseFilterbank::from_dense(const FloatMatrix& dense) {
+  SparseFilterbank fb;
+  fb.rows = dense.rows;
+  fb.cols = dense.cols;
+  fb.first_bin.assign(dense.rows, 0);
+  fb.weights.resize(dense.rows);
+  for (std::size_t r = 0; r < dense.rows; ++r) {
+    const float* row = dense.row(r);
+    std::size_t first = 0;
+    while (first < dense.cols && row[first] == 0.0f) ++first;
+    if (first == dense.cols) continue;  // all zero: no weights
+    std::size_t end = dense.cols;
+    while (row[end - 1] == 0.0f) --end;
+    fb.first_bin[r] = first;
+    fb.weights[r].assign(row + first, row + end);
+  }
+  return fb;
+}
+
+void SparseFilterbank::apply(const float* power_column, float* out) const {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::vector<float>& w = weights[r];
+    const float* p = power_column + first_bin[r];
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < w.size(); ++k) sum += w[k] * p[k];
+    out[r] = sum;
+  }
+}
+
+}  // namespace tavren

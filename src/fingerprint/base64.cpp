@@ -1,0 +1,125 @@
+#include "fingerprint/base64.hpp"
+
+#include <array>
+
+namespace tavren {
+namespace {
+
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr int PAD = -2;
+constexpr int INVALID = -1;
+
+// Character -> 6-bit value, PAD for '=', INVALID for everything else.
+constexpr std::array<int, 256> make_table() {
+  std::array<int, 256> t{};
+  for (int& v : t) v = INVALID;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(ALPHABET[i])] = i;
+  t['='] = PAD;
+  return t;
+}
+constexpr std::array<int, 256> TABLE = make_table();
+
+// Unicode White_Space code points.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code point of one complete UTF-8 sequence `s`; a value outside
+// Unicode (never whitespace) when it is malformed, so trimming stops there
+// and the decoder rejects the text.
+char32_t code_point(std::string_view s) {
+  constexpr char32_t kBad = 0xFFFFFFFF;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (s.size() == 1) return b0 < 0x80 ? b0 : kBad;
+  char32_t c = s.size() == 2 ? (b0 & 0x1Fu) : s.size() == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return kBad;
+    c = (c << 6) | (b & 0x3Fu);
+  }
+  return c;
+}
+
+// Byte length of the UTF-8 sequence starting with `lead` (1 when malformed).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t n = sequence_length(static_cast<unsigned char>(s.front()));
+    if (n > s.size() || !is_space(code_point(s.substr(0, n)))) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Step back over at most three continuation bytes to the lead byte.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    const std::string_view last = s.substr(start);
+    if (sequence_length(static_cast<unsigned char>(last.front())) != last.size() ||
+        !is_space(code_point(last)))
+      break;
+    s.remove_suffix(last.size());
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string encode_base64(const std::vector<std::uint32_t>& fingerprint) {
+  std::vector<unsigned char> bytes;
+  bytes.reserve(fingerprint.size() * 4);
+  for (std::uint32_t w : fingerprint)
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back((w >> shift) & 0xFF);
+
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) |
+                                (left > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                                (left > 2 ? std::uint32_t{bytes[i + 2]} : 0);
+    out += ALPHABET[(group >> 18) & 63];
+    out += ALPHABET[(group >> 12) & 63];
+    out += left > 1 ? ALPHABET[(group >> 6) & 63] : '=';
+    out += left > 2 ? ALPHABET[group & 63] : '=';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint32_t>> decode_base64(std::string_view text) {
+  const std::string_view s = trim_unicode_space(text);
+  if (s.size() % 4 != 0) return std::nullopt;
+
+  std::vector<unsigned char> bytes;
+  bytes.reserve(s.size() / 4 * 3);
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    int v[4];
+    for (int k = 0; k < 4; ++k) v[k] = TABLE[static_cast<unsigned char>(s[i + k])];
+    if (v[0] < 0 || v[1] < 0 || v[2] == INVALID || v[3] == INVALID) return std::nullopt;
+    // Padding contributes zero bits; each '=' only suppresses its own byte.
+    const std::uint32_t group = (static_cast<std::uint32_t>(v[0]) << 18) |
+                                (static_cast<std::uint32_t>(v[1]) << 12) |
+                                (v[2] == PAD ? 0u : static_cast<std::uint32_t>(v[2]) << 6) |
+                                (v[3] == PAD ? 0u : static_cast<std::uint32_t>(v[3]));
+    bytes.push_back((group >> 16) & 0xFF);
+    if (v[2] != PAD) bytes.push_back((group >> 8) & 0xFF);
+    if (v[3] != PAD) bytes.push_back(group & 0xFF);
+  }
+  if (bytes.size() % 4 != 0) return std::nullopt;
+
+  std::vector<std::uint32_t> words(bytes.size() / 4);
+  for (std::size_t w = 0; w < words.size(); ++w)
+    for (int b = 0; b < 4; ++b) words[w] |= std::uint32_t{bytes[4 * w + b]} << (8 * b);
+  return words;
+}
+
+}  // namespace tavren

@@ -1,0 +1,28 @@
+// Text form of an acoustic fingerprint.
+//
+// The sub-fingerprints are laid out as bytes, each little-endian (least
+// significant byte first), and encoded as standard Base64 (RFC 4648
+// alphabet, "=" padding). No header or version is inside the text; the
+// format version (1) is stored beside it. Pure functions, thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavren {
+
+// Base64 of the words; the empty fingerprint gives the empty text.
+std::string encode_base64(const std::vector<std::uint32_t>& fingerprint);
+
+// Reads a fingerprint text (UTF-8). Leading and trailing Unicode whitespace
+// is ignored. Absent when the trimmed length is not a multiple of 4, a
+// character lies outside the alphabet (or "=" stands in the first two places
+// of a group), or the decoded bytes are not a whole number of words. Padded
+// groups are accepted anywhere, not only at the end; a group whose third
+// character is "=" still yields its third byte when the fourth is not "=".
+std::optional<std::vector<std::uint32_t>> decode_base64(std::string_view text);
+
+}  // namespace tavren

@@ -1,0 +1,120 @@
+// Per-frame descriptors and the summaries of the track analysis.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "analyze/frame.hpp"
+
+namespace tavren {
+namespace {
+
+const AnalysisCache& cache22050() {
+  static const AnalysisCache c = *build_analysis_cache(22050);
+  return c;
+}
+
+TEST(AnalysisCache, Tables) {
+  const AnalysisCache& c = cache22050();
+  EXPECT_EQ(c.bin_frequencies.size(), 1025u);
+  EXPECT_FLOAT_EQ(c.bin_frequencies[1024], 11025.0f);
+  EXPECT_EQ(c.mel.rows, 128u);
+  EXPECT_EQ(c.chroma.rows, 12u);
+  EXPECT_NEAR(c.dct(0, 5), 0.0883883f, 1e-7f);
+  EXPECT_NEAR(c.dct(2, 3), 0.125f * std::cos(std::numbers::pi * 2 * 7 / 256), 1e-6);
+  // Band edges near 200, 390, 762, 1485, 2896, 5650 and 11025 Hz.
+  const float edges[] = {200, 390, 762, 1485, 2896, 5650};
+  for (std::size_t j = 0; j < 6; ++j) {
+    const auto [lo, hi] = c.contrast_bands[j];
+    EXPECT_NEAR(c.bin_frequencies[lo], edges[j], 12.0f) << j;
+    if (j + 1 < 6) {
+      EXPECT_EQ(hi, c.contrast_bands[j + 1].first);
+    }
+  }
+  EXPECT_EQ(c.contrast_bands[5].second, 1024u);
+}
+
+TEST(FrameResult, SilentFrame) {
+  std::vector<float> x(2048, 0.0f);
+  FrameScratch s;
+  FrameResult r;
+  compute_frame(cache22050(), x.data(), true, true, s, r);
+  EXPECT_EQ(r.rms, 0.0f);
+  EXPECT_EQ(r.centroid, 0.0f);
+  EXPECT_EQ(r.bandwidth, 0.0f);
+  EXPECT_EQ(r.rolloff, 0.0f);
+  EXPECT_NEAR(r.flatness, 1.0f, 1e-5f);
+  for (std::size_t j = 0; j < 6; ++j) EXPECT_EQ(r.contrast[j], 0.0f);
+  EXPECT_FLOAT_EQ(r.contrast[6], -10.0f);
+  EXPECT_EQ(r.dissonance, 0.0f);
+  for (float v : r.hpcp) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(FrameResult, SineAt440) {
+  std::vector<float> x(2048);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = 0.5f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * i / 22050.0f);
+  FrameScratch s;
+  FrameResult r;
+  compute_frame(cache22050(), x.data(), true, false, s, r);
+  EXPECT_NEAR(r.rms, 0.5f / std::sqrt(2.0f), 5e-3f);
+  EXPECT_NEAR(r.centroid, 440.0f, 60.0f);
+  ASSERT_FALSE(s.peaks.empty());
+  EXPECT_NEAR(s.peaks[0].frequency, 440.0f, 3.0f);
+  // Pitch class A holds the most, D (the third harmonic folded down) some.
+  const auto top = std::max_element(r.hpcp.begin(), r.hpcp.end()) - r.hpcp.begin();
+  EXPECT_EQ(top, 9);
+  EXPECT_GT(r.hpcp[2], 0.0f);
+  const auto chroma_top = std::max_element(r.chroma.begin(), r.chroma.end()) - r.chroma.begin();
+  EXPECT_EQ(chroma_top, 9);
+}
+
+TEST(FrameResult, AggressionValuesOfASquareish) {
+  std::vector<float> x(2048);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = (i / 10) % 2 ? 0.3f : -0.3f;
+  FrameScratch s;
+  FrameResult r;
+  compute_frame(cache22050(), x.data(), true, true, s, r);
+  EXPECT_NEAR(r.crest_db, 0.0f, 1e-3f);
+  EXPECT_GT(r.hf_ratio, 0.0f);
+  EXPECT_LT(r.hf_ratio, 1.0f);
+  EXPECT_GT(r.peak_concentration, 0.5f);
+}
+
+TEST(Summaries, DynamicRange) {
+  EXPECT_EQ(dynamic_range_db(std::vector<float>(10, 0.5f)), 0.0f);
+  std::vector<float> rms;
+  for (int i = 1; i <= 100; ++i) rms.push_back(0.01f * i);
+  rms.push_back(0.0f);  // silent frames are ignored
+  // 100 values: hi at index 95 (0.96), lo at index 5 (0.06)
+  EXPECT_NEAR(dynamic_range_db(rms), 20.0f * std::log10(0.96f / 0.06f), 1e-4f);
+}
+
+TEST(Summaries, SilenceOffsets) {
+  const float e = 512.0f / 22050.0f;
+  auto [lead, trail] = silence_offsets({0, 0, 0.5f, 0.5f, 0.5f, 0, 0}, 22050);
+  EXPECT_FLOAT_EQ(lead, 2 * e);
+  EXPECT_FLOAT_EQ(trail, 2 * e);
+  auto [l2, t2] = silence_offsets({0, 0.5f, 0, 0.5f, 0}, 22050);  // no run of 3
+  EXPECT_FLOAT_EQ(l2, 5 * e);
+  EXPECT_FLOAT_EQ(t2, 5 * e);
+  auto [l3, t3] = silence_offsets({0.5f, 0.5f}, 22050);  // runs of min(n, 3) = 2
+  EXPECT_EQ(l3, 0.0f);
+  EXPECT_EQ(t3, 0.0f);
+  auto [l4, t4] = silence_offsets({}, 22050);
+  EXPECT_EQ(l4, 0.0f);
+  EXPECT_EQ(t4, 0.0f);
+}
+
+TEST(Summaries, BpmConfidence) {
+  // No candidates, no beats, no onsets: nothing supports the tempo.
+  EXPECT_EQ(bpm_confidence(std::nullopt, 0.0f, 0, 10.0f, 0.0f), 0.0f);
+  // 20 beats in 10 s is 120 bpm; an octave error agrees as well.
+  const float agree = bpm_confidence(1.2f, 120.0f, 20, 10.0f, 4.0f);
+  EXPECT_NEAR(agree, 0.35f + 0.25f + 0.15f, 1e-5f);
+  EXPECT_NEAR(bpm_confidence(1.2f, 240.0f, 20, 10.0f, 4.0f), agree, 1e-5f);
+  EXPECT_LT(bpm_confidence(1.2f, 170.0f, 20, 10.0f, 4.0f), agree);
+}
+
+}  // namespace
+}  // namespace tavren
