@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "bindings/errors.hpp"
@@ -122,9 +123,8 @@ std::optional<std::string> as_str(PyObject* o) {
 // Items of a sequence that is not text (a stored list, or a tuple before
 // JSON turned it into one), converted by `item`; nothing when the value is
 // not such a sequence or any item fails.
-template <class F>
-auto as_seq(PyObject* o, F item) -> std::optional<std::vector<typename decltype(item(o))::value_type>> {
-  using T = typename decltype(item(o))::value_type;
+template <class F, class T = typename std::invoke_result_t<F, PyObject*>::value_type>
+std::optional<std::vector<T>> as_seq(PyObject* o, F item) {
   if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
     return std::nullopt;
   const Py_ssize_t n = PySequence_Size(o);

@@ -73,6 +73,11 @@ PyObject* salience(const Args& a);
 PyObject* interp_harmonics(const Args& a);
 PyObject* f0_harmonics(const Args& a);
 
+// Track analysis
+PyObject* analyze_file(const Args& a);
+PyObject* analyze_signal(const Args& a);
+PyObject* analyze_batch(const Args& a);
+
 // Analysis configuration and stored records
 PyObject* can_augment(const Args& a);
 PyObject* augment_blocker(const Args& a);

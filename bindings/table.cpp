@@ -190,6 +190,31 @@ constexpr Param MULTI_FREQUENCY_WEIGHTING[] = {{"frequencies", K::F32Array1D},
                                                {"kinds", K::StrList}};
 
 // ---- Analysis configuration and stored records ----
+constexpr Param ANALYZE_FILE[] = {{"path", K::Str},
+                                  {"sr", K::Rate, KW, "22050"},
+                                  {"mode", K::Str, KW, "'compact'"},
+                                  {"features", K::StrList, KW, "None"},
+                                  {"bpm_min", K::Float, KW, "None"},
+                                  {"bpm_max", K::Float, KW, "None"},
+                                  {"genre_model", K::Str, KW, "None"},
+                                  {"vocalness_model", K::Str, KW, "None"}};
+constexpr Param ANALYZE_SIGNAL[] = {{"y", K::F32Array1D},
+                                    {"sr", K::Rate, KW, "22050"},
+                                    {"mode", K::Str, KW, "'compact'"},
+                                    {"features", K::StrList, KW, "None"},
+                                    {"bpm_min", K::Float, KW, "None"},
+                                    {"bpm_max", K::Float, KW, "None"},
+                                    {"genre_model", K::Str, KW, "None"},
+                                    {"vocalness_model", K::Str, KW, "None"}};
+constexpr Param ANALYZE_BATCH[] = {{"paths", K::StrList},
+                                   {"sr", K::Rate, KW, "22050"},
+                                   {"mode", K::Str, KW, "'compact'"},
+                                   {"features", K::StrList, KW, "None"},
+                                   {"bpm_min", K::Float, KW, "None"},
+                                   {"bpm_max", K::Float, KW, "None"},
+                                   {"progress", K::Object, KW, "None"},
+                                   {"genre_model", K::Str, KW, "None"},
+                                   {"vocalness_model", K::Str, KW, "None"}};
 constexpr Param AUGMENT_QUERY[] = {{"cached", K::Dict}, {"feature", K::Str}};
 
 constexpr Entry TABLE[] = {
@@ -311,6 +336,13 @@ constexpr Entry TABLE[] = {
      RMS, Group::Feature, handlers::rms, true},
     {"mel", "Mel filterbank matrix: n_mels x (1 + n_fft/2).", MEL, Group::Filters, handlers::mel},
     // -- analysis configuration and stored records --
+    {"analyze_file", "Analyse an audio file: returns the analysis dict.", ANALYZE_FILE,
+     Group::Analysis, handlers::analyze_file},
+    {"analyze_signal", "Analyse a mono float32 signal at rate sr: returns the analysis dict.",
+     ANALYZE_SIGNAL, Group::Analysis, handlers::analyze_signal},
+    {"analyze_batch",
+     "Analyse many files in parallel: one analysis dict or error record per path, in order.",
+     ANALYZE_BATCH, Group::Analysis, handlers::analyze_batch},
     {"can_augment", "Whether feature can be recomputed from the stored analysis without audio.",
      AUGMENT_QUERY, Group::Analysis, handlers::can_augment},
     {"augment_blocker",

@@ -14,8 +14,8 @@ constexpr std::uint32_t kEmbeddingVersion = 2;
 // Fields every record carries; an empty beats or onset list still counts
 // as evidence (a silent track legitimately has none).
 constexpr std::array<std::string_view, 9> ALWAYS_PRESENT = {
-    "bpm",           "beats",         "rms_mean",         "duration_sec",          "onset_frames",
-    "onset_density", "loudness_lufs", "dynamic_range_db", "spectral_centroid_mean"};
+    "bpm", "beats", "rms_mean", "duration_sec", "onset_frames", "onset_density", "loudness_lufs",
+    "dynamic_range_db", "spectral_centroid_mean"};
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;

@@ -18,16 +18,15 @@ constexpr std::string_view ACOUSTICNESS_EVIDENCE[] = {
     "spectral_flatness_mean", "spectral_rolloff_mean", "spectral_centroid_mean", "onset_density"};
 constexpr std::string_view TEMPO_CURVE_EVIDENCE[] = {"beats"};
 constexpr std::string_view EMBEDDING_EVIDENCE[] = {
-    "mfcc_mean",        "chroma_mean",       "spectral_contrast_mean", "spectral_centroid_mean",
+    "mfcc_mean", "chroma_mean", "spectral_contrast_mean", "spectral_centroid_mean",
     "spectral_bandwidth_mean", "spectral_rolloff_mean", "spectral_flatness_mean", "bpm",
-    "onset_density",    "danceability",      "beats",                  "loudness_lufs",
-    "dynamic_range_db", "dissonance",        "chord_change_rate",      "key",
-    "energy",           "valence"};
+    "onset_density", "danceability", "beats", "loudness_lufs", "dynamic_range_db", "dissonance",
+    "chord_change_rate", "key", "energy", "valence"};
 // vocalness and instrumentalness are both judged from the same three values.
 constexpr std::string_view VOCALNESS_EVIDENCE[] = {"spectral_contrast_mean",
                                                    "spectral_flatness_mean", "rms_mean"};
 constexpr std::string_view MOOD_EVIDENCE[] = {
-    "chroma_mean",   "bpm",   "rms_mean",   "spectral_centroid_mean", "onset_density",
+    "chroma_mean", "bpm", "rms_mean", "spectral_centroid_mean", "onset_density",
     "spectral_bandwidth_mean", "beats", "dissonance", "dynamic_range_db"};
 
 constexpr FeatureSpec row(std::string_view name, DC c, bool extended, bool opt_in, bool full,
@@ -66,7 +65,9 @@ std::string join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-const std::array<FeatureSpec, FEATURE_COUNT> FEATURES = {
+// constinit: the table is built at compile time, so it is ready before any
+// other static initialiser could ask for it.
+constinit const std::array<FeatureSpec, FEATURE_COUNT> FEATURES = {
     row("bpm", DC::FrameCurves, false, false, false),
     row("beats", DC::FrameCurves, false, false, false),
     row("onsets", DC::FrameCurves, false, false, false),

@@ -92,7 +92,8 @@ TEST(FeatureRegistry, EvidenceInStoredOrder) {
   };
   const Case cases[] = {
       {"onset_density", {"onset_frames", "duration_sec"}},
-      {"energy", {"rms_mean", "spectral_centroid_mean", "onset_density", "spectral_bandwidth_mean"}},
+      {"energy",
+       {"rms_mean", "spectral_centroid_mean", "onset_density", "spectral_bandwidth_mean"}},
       {"tempo_curve", {"beats"}},
       {"instrumentalness", {"spectral_contrast_mean", "spectral_flatness_mean", "rms_mean"}},
       {"mood",
@@ -252,8 +253,9 @@ TEST(AnalysisConfig, ValidateFeatures) {
     const auto r = c.config.validate_features();
     ASSERT_FALSE(r.has_value()) << c.unknown;
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidParameter);
-    EXPECT_EQ(r.error().message(), std::string("Invalid parameter `features`: unknown feature(s): ") +
-                                       c.unknown + "; valid features: " + kRegistryList);
+    EXPECT_EQ(r.error().message(),
+              std::string("Invalid parameter `features`: unknown feature(s): ") + c.unknown +
+                  "; valid features: " + kRegistryList);
   }
 }
 
@@ -336,7 +338,8 @@ TEST(AugmentBlocker, ShortAndListForms) {
   const Case cases[] = {
       {AugmentBlocker::unknown_feature(), "unknown feature", "x: unknown feature"},
       {AugmentBlocker::needs_audio(DependencyClass::FrameCurves),
-       "needs audio (frame_curves-class feature)", "x: FrameCurves-class feature needs the decoded audio"},
+       "needs audio (frame_curves-class feature)",
+       "x: FrameCurves-class feature needs the decoded audio"},
       {AugmentBlocker::schema_version(5, 6), "schema version mismatch (record 5, current 6)",
        "x: record schema_version 5 != current 6"},
       {AugmentBlocker::embedding_version(1, 2), "embedding version mismatch (record 1, current 2)",

@@ -1,0 +1,63 @@
+#include "analyze/file.hpp"
+
+#include "analyze/pipeline.hpp"
+#include "core/audio/load.hpp"
+#include "core/audio/resample.hpp"
+
+namespace tavren {
+namespace {
+
+constexpr std::uint32_t kAggressionRate = 22050;
+
+// `native` at `to` Hz: the same samples when the rates agree.
+Result<std::vector<float>> at_rate(const std::vector<float>& native, std::uint32_t from,
+                                   std::uint32_t to) {
+  if (from == to) return native;
+  return resample(FloatView(native), from, to);
+}
+
+}  // namespace
+
+Result<TrackAnalysis> analyze_file(const std::string& path, std::uint32_t sr,
+                                   const AnalysisConfig& config) {
+  if (auto r = config.validate_features(); !r) return fail(std::move(r.error()));
+  const bool want_tags = config.wants("tags");
+
+  if (!config.needs_aggression()) {
+    auto sig = load_with_tags(path, sr, true, want_tags, 0.0f, 0.0f);
+    if (!sig) return fail(std::move(sig.error()));
+    auto rec = analyze_signal(FloatView(sig->samples), sig->sample_rate, config);
+    if (!rec) return rec;
+    rec->tags = std::move(sig->tags);
+    return rec;
+  }
+
+  // Aggression is defined at 22050 Hz: decode once at the native rate and
+  // derive both signals from it.
+  auto native = load_with_tags(path, 0, true, want_tags, 0.0f, 0.0f);
+  if (!native) return fail(std::move(native.error()));
+  const std::uint32_t n_rate = native->sample_rate;
+  const std::uint32_t target = sr != 0 ? sr : n_rate;
+  Result<TrackAnalysis> rec;
+  if (target == kAggressionRate) {
+    if (n_rate == kAggressionRate) {
+      rec = analyze_signal(FloatView(native->samples), kAggressionRate, config);
+    } else {
+      auto y = resample(FloatView(native->samples), n_rate, kAggressionRate);
+      if (!y) return fail(std::move(y.error()));
+      rec = analyze_signal(FloatView(*y), kAggressionRate, config);
+    }
+  } else {
+    auto analysis = at_rate(native->samples, n_rate, target);
+    if (!analysis) return fail(std::move(analysis.error()));
+    auto aggression = at_rate(native->samples, n_rate, kAggressionRate);
+    if (!aggression) return fail(std::move(aggression.error()));
+    rec = analyze_signal_with_precomputed_aggression(FloatView(*analysis), target,
+                                                     FloatView(*aggression), config);
+  }
+  if (!rec) return rec;
+  rec->tags = std::move(native->tags);
+  return rec;
+}
+
+}  // namespace tavren

@@ -1,0 +1,363 @@
+// Stage by stage construction of one analysis record.
+#include "analyze/pipeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "analyze/frame.hpp"
+#include "core/audio/resample.hpp"
+#include "core/parallel.hpp"
+#include "core/spectrum/transforms.hpp"
+
+namespace tavren {
+namespace {
+
+constexpr std::uint32_t kAggressionRate = 22050;
+constexpr std::uint32_t kEmbeddingVersion = 2;
+constexpr const char* kAggressionModelId = "aggression-rank-v3-sr22050";
+
+// Per-thread tables: the primary slot keeps the first rate a thread
+// analysed, the secondary one the most recent other rate. The tables are
+// shared immutable objects, so an analysis keeps its own reference even if
+// a nested task on the same thread replaces a slot meanwhile.
+thread_local std::shared_ptr<const AnalysisCache> ANALYSIS_CACHE;
+thread_local std::shared_ptr<const AnalysisCache> SECONDARY_ANALYSIS_CACHE;
+
+Result<std::shared_ptr<const AnalysisCache>> analysis_tables(std::uint32_t sr) {
+  if (ANALYSIS_CACHE && ANALYSIS_CACHE->sample_rate == sr) return ANALYSIS_CACHE;
+  if (SECONDARY_ANALYSIS_CACHE && SECONDARY_ANALYSIS_CACHE->sample_rate == sr)
+    return SECONDARY_ANALYSIS_CACHE;
+  auto built = build_analysis_cache(sr);
+  if (!built) return fail(std::move(built.error()));
+  auto shared = std::make_shared<const AnalysisCache>(std::move(*built));
+  if (!ANALYSIS_CACHE)
+    ANALYSIS_CACHE = shared;
+  else
+    SECONDARY_ANALYSIS_CACHE = shared;
+  return shared;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Everything the frames give, gathered in frame order.
+struct FrameSeries {
+  std::size_t n = 0;
+  std::vector<float> rms, centroid, bandwidth, rolloff, flatness, dissonance;
+  std::vector<float> crest_db, hf_ratio, hf_flatness, hf_power, peak_concentration;
+  FloatMatrix mel;     // 128 x n, power
+  FloatMatrix chroma;  // 12 x n
+  FloatMatrix hpcp;    // 12 x n
+  FloatMatrix contrast;  // 7 x n
+};
+
+FrameSeries analyse_frames(FloatView y, const AnalysisCache& cache, bool extended,
+                           bool aggression) {
+  const std::size_t pad = kAnalysisFft / 2;
+  std::vector<float> padded(y.size + 2 * pad, 0.0f);
+  for (std::size_t i = 0; i < y.size; ++i) padded[pad + i] = y[i];
+
+  FrameSeries s;
+  s.n = y.size / kAnalysisHop + 1;
+  const std::size_t n = s.n;
+  std::vector<FrameResult> frames(n);
+  auto run = [&](std::size_t t0, std::size_t t1) {
+    FrameScratch scratch;
+    for (std::size_t t = t0; t < t1; ++t)
+      compute_frame(cache, padded.data() + t * kAnalysisHop, extended, aggression, scratch,
+                    frames[t]);
+  };
+  if (n < PARALLEL_FRAME_THRESHOLD)
+    run(0, n);
+  else
+    parallel_chunks(n, run);
+
+  s.rms.resize(n);
+  s.centroid.resize(n);
+  s.mel = FloatMatrix::uninitialized(kMelBands, n);
+  if (extended) {
+    s.bandwidth.resize(n);
+    s.rolloff.resize(n);
+    s.flatness.resize(n);
+    s.dissonance.resize(n);
+    s.chroma = FloatMatrix::uninitialized(kChromaBins, n);
+    s.hpcp = FloatMatrix::uninitialized(kChromaBins, n);
+    s.contrast = FloatMatrix::uninitialized(kContrastBands + 1, n);
+  }
+  if (aggression) {
+    s.crest_db.resize(n);
+    s.hf_ratio.resize(n);
+    s.hf_flatness.resize(n);
+    s.hf_power.resize(n);
+    s.peak_concentration.resize(n);
+  }
+  for (std::size_t t = 0; t < n; ++t) {
+    const FrameResult& f = frames[t];
+    s.rms[t] = f.rms;
+    s.centroid[t] = f.centroid;
+    for (std::size_t b = 0; b < kMelBands; ++b) s.mel(b, t) = f.mel[b];
+    if (extended) {
+      s.bandwidth[t] = f.bandwidth;
+      s.rolloff[t] = f.rolloff;
+      s.flatness[t] = f.flatness;
+      s.dissonance[t] = f.dissonance;
+      for (std::size_t j = 0; j < kChromaBins; ++j) {
+        s.chroma(j, t) = f.chroma[j];
+        s.hpcp(j, t) = f.hpcp[j];
+      }
+      for (std::size_t j = 0; j <= kContrastBands; ++j) s.contrast(j, t) = f.contrast[j];
+    }
+    if (aggression) {
+      s.crest_db[t] = f.crest_db;
+      s.hf_ratio[t] = f.hf_ratio;
+      s.hf_flatness[t] = f.hf_flatness;
+      s.hf_power[t] = f.hf_power;
+      s.peak_concentration[t] = f.peak_concentration;
+    }
+  }
+  return s;
+}
+
+float mean_of(const std::vector<float>& v) {
+  float sum = 0.0f;
+  for (float x : v) sum += x;
+  return sum / static_cast<float>(std::max<std::size_t>(v.size(), 1));
+}
+
+// Onset envelope from mel decibels: three leading zeros, then the mean over
+// bands of the positive increase from each frame to the next.
+std::vector<float> onset_envelope(const FloatMatrix& mel_db) {
+  const std::size_t n = mel_db.cols;
+  std::vector<float> env(3, 0.0f);
+  if (n < 2) return env;
+  env.resize(n + 2, 0.0f);
+  for (std::size_t b = 0; b < mel_db.rows; ++b) {
+    const float* row = mel_db.row(b);
+    for (std::size_t t = 0; t + 1 < n; ++t) env[3 + t] += std::max(0.0f, row[t + 1] - row[t]);
+  }
+  const float scale = 1.0f / static_cast<float>(kMelBands);
+  for (std::size_t t = 3; t < env.size(); ++t) env[t] *= scale;
+  return env;
+}
+
+Result<void> check_model_versions(const AnalysisConfig& config) {
+  auto check = [](const char* which, std::uint32_t version) -> Result<void> {
+    if (version == kEmbeddingVersion) return {};
+    return fail(TavrenError::model(std::string(which) + " model embedding_version " +
+                                   std::to_string(version) +
+                                   " does not match this build's embedding version " +
+                                   std::to_string(kEmbeddingVersion) +
+                                   "; re-export the model against the current embedding"));
+  };
+  if (config.genre_model) {
+    auto r = check("genre", config.genre_model->embedding_version);
+    if (!r) return r;
+  }
+  if (config.vocalness_model) {
+    auto r = check("vocalness", config.vocalness_model->model.embedding_version);
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool extended,
+                                           const AnalysisConfig& config, float zcr) {
+  // 1. Models must match this build's embedding layout.
+  if (auto r = check_model_versions(config); !r) return fail(std::move(r.error()));
+  const bool aggression = config.needs_aggression();
+
+  // 2. Tables for this rate.
+  auto tables = analysis_tables(sr);
+  if (!tables) return fail(std::move(tables.error()));
+  const AnalysisCache& cache = **tables;
+
+  // 3. Frames.
+  FrameSeries s = analyse_frames(y, cache, extended || aggression, aggression);
+  const std::size_t n = s.n;
+
+  // 4. Mel decibels, 5. onset envelope.
+  FloatMatrix mel_db = std::move(s.mel);
+  power_to_db_in_place(mel_db, true, 1.0f, 1e-10f, 80.0f);
+  const std::vector<float> envelope = onset_envelope(mel_db);
+  (void)envelope;  // consumed by the rhythm stages
+
+  TrackAnalysis rec;
+  rec.zero_crossing_rate = zcr;
+
+  // 9. Summary statistics.
+  rec.duration_sec = static_cast<float>(y.size) / static_cast<float>(sr);
+  rec.rms_mean = mean_of(s.rms);
+  rec.rms_max = s.rms.empty() ? 0.0f : *std::max_element(s.rms.begin(), s.rms.end());
+  rec.dynamic_range_db = dynamic_range_db(s.rms);
+  rec.spectral_centroid_mean = mean_of(s.centroid);
+  rec.onset_density = rec.duration_sec > 0.0f
+                          ? static_cast<float>(rec.onset_frames.size()) / rec.duration_sec
+                          : 0.0f;
+  std::optional<float> best_score;
+  if (!rec.bpm_candidates.empty()) best_score = rec.bpm_candidates.front().second;
+  rec.bpm_confidence = bpm_confidence(best_score, rec.bpm, rec.beats.size(), rec.duration_sec,
+                                      rec.onset_density);
+  if (extended) {
+    rec.spectral_bandwidth_mean = mean_of(s.bandwidth);
+    rec.spectral_rolloff_mean = mean_of(s.rolloff);
+    rec.spectral_flatness_mean = mean_of(s.flatness);
+
+    // MFCC mean: the DCT is linear, so the mean of the per-frame cepstra is
+    // the cepstrum of the mean decibel frame.
+    std::vector<double> mean_db(kMelBands, 0.0);
+    for (std::size_t b = 0; b < kMelBands; ++b) {
+      const float* row = mel_db.row(b);
+      double acc = 0.0;
+      for (std::size_t t = 0; t < n; ++t) acc += row[t];
+      mean_db[b] = acc / static_cast<double>(n);
+    }
+    std::vector<float> mfcc(kMfccCount, 0.0f);
+    for (std::size_t k = 0; k < kMfccCount; ++k) {
+      double acc = 0.0;
+      for (std::size_t b = 0; b < kMelBands; ++b) acc += cache.dct(k, b) * mean_db[b];
+      mfcc[k] = static_cast<float>(acc);
+    }
+    rec.mfcc_mean = std::move(mfcc);
+
+    std::vector<float> chroma(kChromaBins, 0.0f);
+    for (std::size_t t = 0; t < n; ++t) {
+      float peak = 0.0f;
+      for (std::size_t j = 0; j < kChromaBins; ++j) peak = std::max(peak, s.chroma(j, t));
+      if (peak > 0.0f)
+        for (std::size_t j = 0; j < kChromaBins; ++j) chroma[j] += s.chroma(j, t) / peak;
+    }
+    for (float& v : chroma) v /= static_cast<float>(n);
+    rec.chroma_mean = std::move(chroma);
+
+    std::vector<float> contrast(kContrastBands + 1, 0.0f);
+    for (std::size_t j = 0; j <= kContrastBands; ++j) {
+      const float* row = s.contrast.row(j);
+      for (std::size_t t = 0; t < n; ++t) contrast[j] += row[t];
+      contrast[j] /= static_cast<float>(n);
+    }
+    rec.spectral_contrast_mean = std::move(contrast);
+
+    // 13. Dissonance: the mean of the frames' values.
+    if (config.wants("dissonance")) rec.dissonance = mean_of(s.dissonance);
+  }
+
+  // 19. Silence at the ends.
+  if (config.wants("silence")) {
+    auto [lead, trail] = silence_offsets(s.rms, sr);
+    rec.leading_silence_sec = lead;
+    rec.trailing_silence_sec = trail;
+  }
+
+  // 22. Provenance.
+  AnalysisProvenance& p = rec.provenance;
+  p.schema_version = ANALYSIS_SCHEMA_VERSION;
+  p.sample_rate = sr;
+  p.hop_length = kAnalysisHop;
+  p.mode = config.mode;
+  p.requested_features = config.requested_feature_names();
+  p.bpm_min = config.bpm_min;
+  p.bpm_max = config.bpm_max;
+  if (config.genre_model) p.genre_model_id = config.genre_model->id;
+  if (config.vocalness_model) p.vocalness_model_id = config.vocalness_model->model.id;
+  if (aggression) p.aggression_model_id = kAggressionModelId;
+
+  // 24. Evidence computed only for models or aggression leaves the record.
+  if (config.genre_model || config.vocalness_model || aggression)
+    suppress_internal_embedding_components(rec, config);
+  return rec;
+}
+
+Result<void> check_entry(FloatView y, std::uint32_t sr, const AnalysisConfig& config) {
+  if (auto r = config.validate_features(); !r) return r;
+  if (sr == 0)
+    return fail(TavrenError::invalid_parameter("sr", "sample rate must be greater than zero"));
+  if (y.empty()) return fail(TavrenError::invalid_audio("signal must contain at least one sample"));
+  return {};
+}
+
+AnalysisConfig without_aggression(const AnalysisConfig& config) {
+  AnalysisConfig copy = config;
+  if (copy.requested)
+    std::erase_if(*copy.requested, [](const std::string& n) { return iequals(n, "aggression"); });
+  return copy;
+}
+
+}  // namespace
+
+Result<float> validated_zero_crossing_rate(FloatView y) {
+  std::size_t crossings = 0;
+  for (std::size_t i = 0; i < y.size; ++i) {
+    const float v = y[i];
+    if (!std::isfinite(v))
+      return fail(TavrenError::invalid_audio("signal sample at index " + std::to_string(i) +
+                                             " is not finite"));
+    if (i > 0 && (v > 0.0f) != (y[i - 1] > 0.0f)) ++crossings;
+  }
+  return static_cast<float>(crossings) / static_cast<float>(std::max<std::size_t>(y.size, 1));
+}
+
+void suppress_internal_embedding_components(TrackAnalysis& r, const AnalysisConfig& config) {
+  if (!config.emits("bandwidth")) r.spectral_bandwidth_mean.reset();
+  if (!config.emits("rolloff")) r.spectral_rolloff_mean.reset();
+  if (!config.emits("flatness")) r.spectral_flatness_mean.reset();
+  if (!config.emits("contrast")) r.spectral_contrast_mean.reset();
+  if (!config.emits("mfcc")) r.mfcc_mean.reset();
+  if (!config.emits("chroma")) r.chroma_mean.reset();
+  if (!config.emits("chords")) {
+    r.chord_sequence.reset();
+    r.chord_events.reset();
+    r.chord_change_rate.reset();
+    r.predominant_chord.reset();
+  }
+  if (!config.emits("dissonance")) r.dissonance.reset();
+  if (!config.emits("energy")) r.energy.reset();
+  if (!config.emits("danceability")) r.danceability.reset();
+  if (!config.emits("key") && !config.emits("valence")) {
+    r.key.reset();
+    r.key_confidence.reset();
+    r.key_camelot.reset();
+  }
+  if (!config.emits("valence")) r.valence.reset();
+}
+
+Result<TrackAnalysis> analyze_signal(FloatView y, std::uint32_t sr, const AnalysisConfig& config) {
+  if (auto r = check_entry(y, sr, config); !r) return fail(std::move(r.error()));
+  if (sr != kAggressionRate && config.needs_aggression())
+    return analyze_signal_with_canonical_aggression(y, sr, config);
+  auto zcr = validated_zero_crossing_rate(y);
+  if (!zcr) return fail(std::move(zcr.error()));
+  return analyze_signal_inner(y, sr, config.needs_extended(), config, *zcr);
+}
+
+Result<TrackAnalysis> analyze_signal_with_canonical_aggression(FloatView y, std::uint32_t sr,
+                                                               const AnalysisConfig& config) {
+  auto y22050 = resample(y, sr, kAggressionRate);
+  if (!y22050) return fail(std::move(y22050.error()));
+  return analyze_signal_with_precomputed_aggression(y, sr, FloatView(*y22050), config);
+}
+
+Result<TrackAnalysis> analyze_signal_with_precomputed_aggression(FloatView y, std::uint32_t sr,
+                                                                 FloatView y22050,
+                                                                 const AnalysisConfig& config) {
+  (void)y22050;  // the aggression descriptors are computed from it once they exist
+  if (auto r = check_entry(y, sr, config); !r) return fail(std::move(r.error()));
+  const AnalysisConfig rest = without_aggression(config);
+  auto zcr = validated_zero_crossing_rate(y);
+  if (!zcr) return fail(std::move(zcr.error()));
+  auto rec = analyze_signal_inner(y, sr, rest.needs_extended(), rest, *zcr);
+  if (!rec) return rec;
+  rec->provenance.requested_features = config.requested_feature_names();
+  rec->provenance.aggression_model_id = kAggressionModelId;
+  return rec;
+}
+
+}  // namespace tavren
