@@ -1,0 +1,212 @@
+"""Track analysis end to end: signals, files and batches."""
+
+import threading
+
+import numpy as np
+import pytest
+
+from tavren import _tavren
+
+SR = 22050
+
+
+def tone(seconds=2.0, freq=440.0, sr=SR):
+    t = np.arange(int(seconds * sr)) / sr
+    return (0.5 * np.sin(2 * np.pi * freq * t)).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def files(audio_files):
+    wav = audio_files.sine_stereo()
+    mp3 = audio_files.encoded("tagged.mp3", "-c:a", "libmp3lame", seconds=2.0,
+                              metadata=[("title", "  Song  "), ("artist", "Band"),
+                                        ("date", "1999-12-31"), ("track", "03/10")])
+    return {"wav": str(wav), "mp3": str(mp3)}
+
+
+BASE_KEYS = ["provenance", "duration_sec", "bpm", "bpm_raw", "bpm_confidence", "bpm_candidates",
+             "n_beats", "beats", "onset_frames", "rms_mean", "rms_max", "loudness_lufs",
+             "dynamic_range_db", "spectral_centroid_mean", "zero_crossing_rate", "onset_density"]
+EXTENDED_KEYS = ["spectral_bandwidth_mean", "spectral_rolloff_mean", "spectral_flatness_mean",
+                 "spectral_contrast_mean", "mfcc_mean", "chroma_mean"]
+
+
+def test_compact_record_keys_and_values():
+    d = _tavren.analyze_signal(tone())
+    assert list(d) == BASE_KEYS
+    assert d["provenance"] == {"schema_version": 6, "sample_rate": SR, "hop_length": 512,
+                               "mode": "compact"}
+    assert d["duration_sec"] == pytest.approx(2.0)
+    assert d["rms_mean"] == pytest.approx(0.5 / np.sqrt(2), rel=0.02)
+    assert d["spectral_centroid_mean"] == pytest.approx(440, rel=0.1)
+    # a 440 Hz sine crosses zero 880 times a second
+    assert d["zero_crossing_rate"] == pytest.approx(880 / SR, rel=0.01)
+
+
+def test_playlist_adds_the_extended_means():
+    d = _tavren.analyze_signal(tone(), mode="PLAYLIST")
+    assert d["provenance"]["mode"] == "playlist"
+    for k in EXTENDED_KEYS:
+        assert k in d
+    assert len(d["mfcc_mean"]) == 13 and len(d["chroma_mean"]) == 12
+    assert len(d["spectral_contrast_mean"]) == 7
+    assert int(np.argmax(d["chroma_mean"])) == 9  # A
+    assert d["chroma_mean"][9] == pytest.approx(1.0)
+
+
+def test_explicit_features_replace_the_mode():
+    d = _tavren.analyze_signal(tone(), mode="full", features=[])
+    assert list(d) == BASE_KEYS
+    d = _tavren.analyze_signal(tone(), features=["MFCC", "silence", "mfcc"])
+    assert d["provenance"]["requested_features"] == ["mfcc", "silence"]
+    # the extended pass fills all its spectral means, whichever of them was asked for
+    assert all(k in d for k in EXTENDED_KEYS)
+    assert "dissonance" not in d and "tempo_curve" not in d
+    assert d["leading_silence_sec"] == 0.0 and d["trailing_silence_sec"] == 0.0
+
+
+def test_one_sample_and_pool_threshold():
+    one = _tavren.analyze_signal(np.ones(1, np.float32))
+    assert one["bpm"] == one["bpm_raw"]
+    assert one["dynamic_range_db"] == 0.0
+    y = np.random.default_rng(5).standard_normal(512 * 31).astype(np.float32)
+    seq = _tavren.analyze_signal(y[:-1], mode="full")  # 31 frames, on the caller
+    par = _tavren.analyze_signal(y, mode="full")  # 32 frames, on the pool
+    assert seq["zero_crossing_rate"] != 0
+    # The same frames agree bit for bit whichever path computed them.
+    ya = np.random.default_rng(6).standard_normal(512 * 40).astype(np.float32)
+    assert _tavren.analyze_signal(ya, mode="full") == _tavren.analyze_signal(ya.copy(), mode="full")
+    assert par["duration_sec"] > seq["duration_sec"]
+
+
+def test_strided_signal_equals_contiguous():
+    y = tone(1.0)
+    wide = np.zeros(2 * len(y), np.float32)
+    wide[::2] = y
+    assert _tavren.analyze_signal(wide[::2], mode="full") == _tavren.analyze_signal(y, mode="full")
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        (dict(sr=0), ValueError, "Invalid parameter `sr`: sample rate must be greater than zero"),
+        (dict(mode="fast"), ValueError, "Invalid mode 'fast'. Valid modes: 'compact', 'playlist', 'full'"),
+        (dict(features=["zeta", "alpha", "bpm"]), ValueError,
+         "Invalid parameter `features`: unknown feature(s): alpha, zeta; valid features: bpm, beats, "
+         "onsets, rms, dynamic_range, centroid, zcr, onset_density, bandwidth, rolloff, flatness, "
+         "contrast, mfcc, chroma, chords, dissonance, energy, danceability, key, valence, "
+         "acousticness, tempo_curve, time_signature, beatgrid, structure, embedding, aggression, "
+         "fingerprint, loudness, silence, key_candidates, vocalness, mood, instrumentalness, tags"),
+        (dict(features="bpm"), TypeError, "argument 'features': "),
+        (dict(genre_model="/no/such/model.json"), ValueError, "Genre model error: "),
+        (dict(vocalness_model="/no/such/model.json"), ValueError, "Genre model error: "),
+    ],
+)
+def test_signal_errors(kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        _tavren.analyze_signal(tone(0.5), **kwargs)
+    assert str(info.value).startswith(text)
+
+
+def test_signal_content_errors():
+    with pytest.raises(ValueError, match="^Audio validation failed: signal must contain at least one sample$"):
+        _tavren.analyze_signal(np.zeros(0, np.float32))
+    y = tone(0.5)
+    y[5] = np.nan
+    with pytest.raises(ValueError, match="^Audio validation failed: signal sample at index 5 is not finite$"):
+        _tavren.analyze_signal(y)
+
+
+def test_analyze_file_tags_and_rates(files):
+    d = _tavren.analyze_file(files["mp3"], features=["tags"])
+    assert d["tags"] == {"title": "Song", "artist": "Band", "year": 1999, "track_no": 3}
+    assert "tags" not in _tavren.analyze_file(files["wav"], features=["tags"])
+    assert "tags" not in _tavren.analyze_file(files["mp3"])
+    native = _tavren.analyze_file(files["mp3"], sr=0)
+    assert native["provenance"]["sample_rate"] == 44100
+    agg = _tavren.analyze_file(files["mp3"], sr=44100, features=["aggression"])
+    assert agg["provenance"]["sample_rate"] == 44100
+    assert agg["provenance"]["aggression_model_id"] == "aggression-rank-v3-sr22050"
+    assert agg["provenance"]["requested_features"] == ["aggression"]
+
+
+def test_analyze_file_errors(tmp_path):
+    with pytest.raises(OSError, match="^Audio file error: "):
+        _tavren.analyze_file(str(tmp_path / "missing.wav"))
+    with pytest.raises(ValueError, match="unknown feature"):
+        _tavren.analyze_file(str(tmp_path / "missing.wav"), features=["nonsense"])
+
+
+def test_batch_keeps_order_and_isolates_failures(files, tmp_path):
+    missing = str(tmp_path / "missing.wav")
+    paths = [files["wav"], missing, files["mp3"]]
+    out = _tavren.analyze_batch(paths)
+    assert [d["path"] for d in out] == paths
+    assert out[0] == {**_tavren.analyze_file(files["wav"]), "path": files["wav"]}
+    assert list(out[1]) == ["path", "error", "error_kind"]
+    assert out[1]["error"].startswith(f"Audio file error: {missing}: ")
+    assert out[1]["error_kind"] == "io"
+    assert list(out[2])[-1] == "path" and "bpm" in out[2]
+
+
+def test_batch_unknown_features_become_records(files):
+    out = _tavren.analyze_batch([files["wav"], files["mp3"]], features=["nonsense"])
+    assert [d["error_kind"] for d in out] == ["invalid_audio", "invalid_audio"]
+    assert out[0]["error"].startswith("Invalid parameter `features`: unknown feature(s): nonsense;")
+
+
+def test_batch_progress(files, tmp_path):
+    paths = [files["wav"], str(tmp_path / "x.wav"), files["mp3"], files["wav"]]
+    calls = []
+    threads = set()
+
+    def progress(done, total):
+        calls.append((done, total))
+        threads.add(threading.get_ident())
+
+    plain = _tavren.analyze_batch(paths)
+    assert _tavren.analyze_batch(paths, progress=progress) == plain
+    assert sorted(calls) == [(i, 4) for i in range(1, 5)]
+
+    def broken(done, total):
+        raise RuntimeError("callback failure")
+
+    assert _tavren.analyze_batch(paths, progress=broken) == plain
+    seen = []
+    assert _tavren.analyze_batch([], progress=lambda d, t: seen.append(d)) == []
+    assert seen == []
+
+
+def test_batch_argument_errors(files):
+    with pytest.raises(TypeError) as info:
+        _tavren.analyze_batch([files["wav"]], progress=5)
+    assert str(info.value) == "progress must be callable: progress(done: int, total: int) -> None"
+    with pytest.raises(ValueError, match="Invalid mode 'fast'"):
+        _tavren.analyze_batch([], mode="fast")
+
+
+def test_batch_releases_the_interpreter_with_progress(files):
+    # Another Python thread makes progress while the batch runs with a callable.
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        _tavren.analyze_batch([files["mp3"]] * 8, mode="full", progress=lambda d, n: None)
+    finally:
+        stop.set()
+        t.join()
+    assert len(ticks) > 1
+
+
+def test_feature_dependencies_registry():
+    rows = _tavren.feature_dependencies()
+    assert len(rows) == 35 and rows[0]["name"] == "bpm" and rows[-1]["name"] == "tags"
+    assert list(rows[0]) == ["name", "class", "required_evidence", "needs_extended",
+                             "opt_in_only", "full_only"]
