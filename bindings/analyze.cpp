@@ -63,7 +63,10 @@ PyObject* analyze_batch(const Args& a) {
 
   const std::size_t total = paths.size();
   std::vector<std::optional<Result<TrackAnalysis>>> results(total);
-  auto analyse = [&](std::size_t i) { results[i].emplace(tavren::analyze_file(paths[i], a.rate(1), config)); };
+  const std::uint32_t sr = a.rate(1);
+  auto analyse = [&](std::size_t i) {
+    results[i].emplace(tavren::analyze_file(paths[i], sr, config));
+  };
 
   if (!progress) {
     // The files need no Python objects; the lock simply stays held.
@@ -73,8 +76,9 @@ PyObject* analyze_batch(const Args& a) {
     AllowThreads unlocked;
     parallel_for(total, [&](std::size_t i) {
       analyse(i);
-      const std::size_t n = done.fetch_add(1) + 1;
+      // Counting under the lock makes the calls arrive as 1, 2, ..., total.
       PyGILState_STATE g = PyGILState_Ensure();
+      const std::size_t n = done.fetch_add(1) + 1;
       PyObject* r = PyObject_CallFunction(progress, "nn", static_cast<Py_ssize_t>(n),
                                           static_cast<Py_ssize_t>(total));
       // The callback's result and any exception it raised are discarded.

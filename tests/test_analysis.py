@@ -166,7 +166,7 @@ def test_batch_progress(files, tmp_path):
 
     plain = _tavren.analyze_batch(paths)
     assert _tavren.analyze_batch(paths, progress=progress) == plain
-    assert sorted(calls) == [(i, 4) for i in range(1, 5)]
+    assert calls == [(i, 4) for i in range(1, 5)]
 
     def broken(done, total):
         raise RuntimeError("callback failure")
@@ -203,6 +203,70 @@ def test_batch_releases_the_interpreter_with_progress(files):
         stop.set()
         t.join()
     assert len(ticks) > 1
+
+
+def test_batch_with_progress_beside_another_analysing_thread(files):
+    # One thread holds the interpreter lock inside a long analysis whose
+    # frames use the pool, while batch workers wait for the lock to report
+    # progress: both must finish.
+    long_signal = np.random.default_rng(9).standard_normal(SR * 60).astype(np.float32)
+    results = {}
+
+    def other():
+        results["signal"] = _tavren.analyze_signal(long_signal, mode="full")
+
+    t = threading.Thread(target=other)
+    t.start()
+    calls = []
+    out = _tavren.analyze_batch([files["mp3"], files["wav"]] * 4, mode="full",
+                                progress=lambda d, n: calls.append(d))
+    t.join(timeout=120)
+    assert not t.is_alive()
+    assert len(out) == 8 and calls == list(range(1, 9))
+    assert results["signal"]["duration_sec"] == pytest.approx(60.0)
+
+
+def test_concurrent_threads_give_identical_records():
+    y = np.random.default_rng(11).standard_normal(SR * 5).astype(np.float32)
+    expected = _tavren.analyze_signal(y, mode="full")
+    outs = [None] * 4
+
+    def work(i):
+        outs[i] = _tavren.analyze_signal(y, mode="full")
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(o == expected for o in outs)
+
+
+def test_frame_descriptors_on_known_signals():
+    noise = np.random.default_rng(2).standard_normal(SR * 3).astype(np.float32)
+    d = _tavren.analyze_signal(noise, mode="playlist")
+    # Gaussian noise: power per bin is exponential, whose geometric over
+    # arithmetic mean is exp(-gamma) ~ 0.56 (less for the windowed spectrum).
+    assert 0.4 < d["spectral_flatness_mean"] < 0.65
+    assert d["spectral_centroid_mean"] == pytest.approx(SR / 4, rel=0.05)
+    assert d["spectral_rolloff_mean"] == pytest.approx(0.85 * SR / 2, rel=0.03)
+    s = _tavren.analyze_signal(tone(3.0, 1000.0), mode="playlist")
+    assert s["spectral_rolloff_mean"] == pytest.approx(1000, rel=0.05)
+    assert s["spectral_centroid_mean"] == pytest.approx(1000, rel=0.05)
+    assert s["spectral_flatness_mean"] < 0.01
+
+
+def test_repeated_calls_do_not_grow_memory():
+    import resource
+
+    y = tone(2.0)
+    for _ in range(30):
+        _tavren.analyze_signal(y, mode="full")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for _ in range(300):
+        _tavren.analyze_signal(y, mode="full")
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert after - before < 20_000  # KiB
 
 
 def test_feature_dependencies_registry():
