@@ -78,6 +78,77 @@ void harmonic_pitch_classes(const std::vector<SpectralPeak>& peaks,
   }
 }
 
+// The q-th smallest and q-th largest of max(v[i], 1e-10), i < n (q small):
+// two short sorted lists replace sorting the band.
+std::pair<float, float> order_statistics(const float* v, std::size_t n, std::size_t q) {
+  float low[64], high[64];  // q + 1 <= 11 for bands of up to 1025 bins
+  const std::size_t keep = q + 1;
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = std::max(v[i], 1e-10f);
+    if (filled < keep) {
+      // Insert into both lists while they fill up.
+      std::size_t a = filled;
+      while (a > 0 && low[a - 1] > x) {
+        low[a] = low[a - 1];
+        --a;
+      }
+      low[a] = x;
+      std::size_t b = filled;
+      while (b > 0 && high[b - 1] < x) {
+        high[b] = high[b - 1];
+        --b;
+      }
+      high[b] = x;
+      ++filled;
+      continue;
+    }
+    if (x < low[keep - 1]) {
+      std::size_t a = keep - 1;
+      while (a > 0 && low[a - 1] > x) {
+        low[a] = low[a - 1];
+        --a;
+      }
+      low[a] = x;
+    }
+    if (x > high[keep - 1]) {
+      std::size_t b = keep - 1;
+      while (b > 0 && high[b - 1] < x) {
+        high[b] = high[b - 1];
+        --b;
+      }
+      high[b] = x;
+    }
+  }
+  return {low[keep - 1], high[keep - 1]};
+}
+
+// Sum of max(p, 1e-10) and of its natural logarithms over [begin, end), in
+// double. The logarithm of a product of mantissas is taken once per block of
+// 16 values (the exponents add exactly), which is far cheaper than one
+// logarithm per bin and as accurate.
+void sum_log_clamped(const float* p, std::size_t begin, std::size_t end, double& sum_log,
+                     double& sum) {
+  constexpr double kLn2 = 0.6931471805599453;
+  double product = 1.0;
+  long exponent = 0;
+  std::size_t in_block = 0;
+  for (std::size_t k = begin; k < end; ++k) {
+    const float v = std::max(p[k], 1e-10f);
+    sum += v;
+    int e;
+    product *= std::frexp(static_cast<double>(v), &e);
+    exponent += e;
+    if (++in_block == 16) {
+      int pe;
+      product = std::frexp(product, &pe);
+      exponent += pe;
+      in_block = 0;
+    }
+  }
+  sum_log += std::log(product) + static_cast<double>(exponent) * kLn2;
+}
+
 float peak_dissonance(const std::vector<SpectralPeak>& peaks) {
   if (peaks.size() < 2) return 0.0f;
   float d = 0.0f, w = 0.0f;
@@ -87,8 +158,11 @@ float peak_dissonance(const std::vector<SpectralPeak>& peaks) {
       const float aa = peaks[i].magnitude * peaks[j].magnitude;
       const float delta = std::fabs(fi - fj);
       const float s = 0.24f / (0.0207f * std::min(fi, fj) + 18.96f);
-      d += aa * std::max(std::exp(-3.5144f * s * delta) - std::exp(-5.7564f * s * delta), 0.0f);
       w += aa;
+      // Beyond s*delta = 8 both exponentials are below 1e-12: the pair adds
+      // nothing a float sum could hold.
+      if (s * delta > 8.0f) continue;
+      d += aa * std::max(std::exp(-3.5144f * s * delta) - std::exp(-5.7564f * s * delta), 0.0f);
     }
   }
   return w > 0.0f ? std::clamp(d / w, 0.0f, 1.0f) : 0.0f;
@@ -142,6 +216,7 @@ Result<AnalysisCache> build_analysis_cache(std::uint32_t sr) {
   for (std::size_t j = 0; j < kContrastBands; ++j)
     c.contrast_bands[j] = {first_bin_at(c.bin_frequencies, edges[j], 0),
                            first_bin_at(c.bin_frequencies, edges[j + 1], kAnalysisBins)};
+  c.hf_first_bin = first_bin_at(c.bin_frequencies, 4000.0f, kAnalysisBins);
   return c;
 }
 
@@ -190,14 +265,8 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
         break;
       }
     }
-    // Sums over 1025 bins in double: in single precision the mean of the
-    // logarithms drifts enough to move the flatness of silence off 1.
     double sum_log = 0.0, sum_clamped = 0.0;
-    for (std::size_t k = 0; k < kAnalysisBins; ++k) {
-      const float v = std::max(s.power[k], 1e-10f);
-      sum_log += std::log(v);
-      sum_clamped += v;
-    }
+    sum_log_clamped(s.power.data(), 0, kAnalysisBins, sum_log, sum_clamped);
     const float nb = static_cast<float>(kAnalysisBins);
     const float mean_clamped = static_cast<float>(sum_clamped / kAnalysisBins);
     out.flatness = mean_clamped > 0.0f
@@ -208,17 +277,9 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
     for (std::size_t j = 0; j < kContrastBands; ++j) {
       const auto [lo, hi] = cache.contrast_bands[j];
       if (hi <= lo) continue;
-      s.sorted.assign(s.magnitude.begin() + static_cast<std::ptrdiff_t>(lo),
-                      s.magnitude.begin() + static_cast<std::ptrdiff_t>(hi));
-      for (float& v : s.sorted) v = std::max(v, 1e-10f);
-      const std::size_t n = s.sorted.size();
+      const std::size_t n = hi - lo;
       const std::size_t q = std::min(n - 1, static_cast<std::size_t>(static_cast<float>(n) * 0.02f));
-      std::nth_element(s.sorted.begin(), s.sorted.begin() + static_cast<std::ptrdiff_t>(q),
-                       s.sorted.end());
-      const float valley = s.sorted[q];
-      std::nth_element(s.sorted.begin(),
-                       s.sorted.begin() + static_cast<std::ptrdiff_t>(n - 1 - q), s.sorted.end());
-      const float peak = s.sorted[n - 1 - q];
+      const auto [valley, peak] = order_statistics(s.magnitude.data() + lo, n, q);
       out.contrast[j] = std::log10(peak) - std::log10(valley);
     }
     out.contrast[kContrastBands] = std::log10(std::max(sum_m / nb, 1e-10f));
@@ -233,15 +294,10 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
     out.crest_db = 20.0f * std::log10((peak_abs + 1e-12f) / (out.rms + 1e-12f));
     float hf_power = 0.0f;
     double hf_clamped = 0.0, hf_log = 0.0;
-    std::size_t hf_count = 0;
-    for (std::size_t k = 0; k < kAnalysisBins; ++k) {
-      if (f[k] < 4000.0f) continue;
-      const float v = std::max(s.power[k], 1e-10f);
-      hf_power += s.power[k];
-      hf_clamped += v;
-      hf_log += std::log(v);
-      ++hf_count;
-    }
+    const std::size_t hf_first = cache.hf_first_bin;
+    const std::size_t hf_count = kAnalysisBins - hf_first;
+    for (std::size_t k = hf_first; k < kAnalysisBins; ++k) hf_power += s.power[k];
+    sum_log_clamped(s.power.data(), hf_first, kAnalysisBins, hf_log, hf_clamped);
     out.hf_power = hf_power;
     out.hf_ratio = hf_power / (sum_p + 1e-12f);
     const double nh = static_cast<double>(std::max<std::size_t>(hf_count, 1));

@@ -41,6 +41,7 @@ struct AnalysisCache {
   std::uint32_t sample_rate = 0;
   std::size_t n_bands = kMelBands;
   std::array<float, 4> harmonic_weights{1.0f, 0.5f, 0.33333334f, 0.25f};
+  std::size_t hf_first_bin = kAnalysisBins;  // first bin at or above 4000 Hz
 };
 
 // Tables for one sample rate (sr > 0).

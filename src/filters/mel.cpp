@@ -91,8 +91,15 @@ void SparseFilterbank::apply(const float* power_column, float* out) const {
   for (std::size_t r = 0; r < rows; ++r) {
     const std::vector<float>& w = weights[r];
     const float* p = power_column + first_bin[r];
-    float sum = 0.0f;
-    for (std::size_t k = 0; k < w.size(); ++k) sum += w[k] * p[k];
+    const std::size_t n = w.size();
+    // Eight independent partial sums let the compiler use SIMD lanes
+    // without reassociating a single running sum.
+    float acc[8] = {};
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8)
+      for (std::size_t j = 0; j < 8; ++j) acc[j] += w[k + j] * p[k + j];
+    float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    for (; k < n; ++k) sum += w[k] * p[k];
     out[r] = sum;
   }
 }
