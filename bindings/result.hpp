@@ -57,6 +57,28 @@ PyObject* array(std::vector<T, A>&& data, std::initializer_list<npy_intp> dims) 
   return arr.release();
 }
 
+// A 2-D array over `data` with explicit strides in bytes (for example a
+// column-major layout), taking the buffer over without a copy.
+template <class T, class A>
+PyObject* array_strided(std::vector<T, A>&& data, npy_intp rows, npy_intp cols,
+                        npy_intp row_stride, npy_intp col_stride) {
+  using Vec = std::vector<T, A>;
+  npy_intp shape[2] = {rows, cols};
+  if (data.empty()) return check(PyArray_ZEROS(2, shape, numpy_type<T>(), 0));
+  npy_intp strides[2] = {row_stride, col_stride};
+  auto* owned = new Vec(std::move(data));
+  Ref capsule(PyCapsule_New(owned, "tavren.buffer", release_vector<Vec>));
+  if (!capsule) {
+    delete owned;
+    throw PythonError{};
+  }
+  Ref arr(check(PyArray_New(&PyArray_Type, 2, shape, numpy_type<T>(), strides, owned->data(), 0,
+                            NPY_ARRAY_WRITEABLE, nullptr)));
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), capsule.release()) < 0)
+    throw PythonError{};
+  return arr.release();
+}
+
 // A 2-D array taking over a row-major matrix.
 template <class T>
 PyObject* array(Matrix<T>&& m) {

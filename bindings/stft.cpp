@@ -16,9 +16,14 @@ std::optional<std::size_t> optional_count(const Args& a, std::size_t i) {
 
 PyObject* stft(const Args& a) {
   const PadMode mode = take(parse_pad_mode(a.str(6)));
-  return array(take(tavren::stft(a.f32_1d(0), a.count(1), optional_count(a, 2),
-                                 optional_count(a, 3), WindowSpec::named(a.str(4)), a.flag(5),
-                                 mode)));
+  // The transform produces frame after frame; the (bins, frames) result is
+  // that buffer seen column-major, so no transposition is needed.
+  auto s = take(tavren::stft_frames(a.f32_1d(0), a.count(1), optional_count(a, 2),
+                                    optional_count(a, 3), WindowSpec::named(a.str(4)),
+                                    a.flag(5), mode));
+  const auto bins = static_cast<npy_intp>(s.n_bins), frames = static_cast<npy_intp>(s.n_frames);
+  constexpr npy_intp item = sizeof(cf32);
+  return array_strided(std::move(s.data), bins, frames, item, bins * item);
 }
 
 PyObject* istft(const Args& a) {

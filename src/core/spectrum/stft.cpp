@@ -40,14 +40,64 @@ std::string float_text(float v) {
   return format_f32(v);
 }
 
-// The signal extended by p samples on each side in the given mode.
-std::vector<float> pad_signal(FloatView y, std::size_t p, PadMode mode) {
-  if (mode == PadMode::Edge) return pad_edge(y, p);
-  if (mode == PadMode::Reflect) return pad_reflect(y, p);
-  std::vector<float> out(y.size + 2 * p, 0.0f);
-  for (std::size_t i = 0; i < y.size; ++i) out[p + i] = y[i];
-  return out;
-}
+// The padded signal as the frames see it. Long signals are not copied: a
+// frame inside the signal reads it directly, and only the first and last
+// n_fft + pad samples of the padded signal are materialised.
+class FrameSource {
+ public:
+  FrameSource(FloatView y, std::size_t n_fft, std::size_t pad, PadMode mode)
+      : len_(y.size), pad_(pad), n_fft_(n_fft), mode_(mode) {
+    if (!y.contiguous()) {
+      copy_ = y.to_vector();
+      y = FloatView(copy_);
+    }
+    y_ = y;
+    if (pad_ == 0) return;
+    if (len_ < n_fft_) {
+      whole_.resize(len_ + 2 * pad_);
+      for (std::size_t i = 0; i < whole_.size(); ++i) whole_[i] = value(i);
+      return;
+    }
+    head_.resize(pad_ + n_fft_);
+    for (std::size_t i = 0; i < head_.size(); ++i) head_[i] = value(i);
+    tail_start_ = pad_ + len_ - n_fft_;
+    tail_.resize(pad_ + n_fft_);
+    for (std::size_t i = 0; i < tail_.size(); ++i) tail_[i] = value(tail_start_ + i);
+  }
+
+  std::size_t size() const { return len_ + 2 * pad_; }
+
+  // The n_fft samples of the padded signal from `start` on.
+  const float* frame(std::size_t start) const {
+    if (pad_ == 0) return y_.data + start;
+    if (!whole_.empty()) return whole_.data() + start;
+    if (start < pad_) return head_.data() + start;
+    if (start + n_fft_ > pad_ + len_) return tail_.data() + (start - tail_start_);
+    return y_.data + (start - pad_);
+  }
+
+ private:
+  // Sample i of the padded signal.
+  float value(std::size_t i) const {
+    if (i >= pad_ && i < pad_ + len_) return y_[i - pad_];
+    if (len_ == 0 || mode_ == PadMode::Constant || mode_ == PadMode::Symmetric ||
+        mode_ == PadMode::LinearRamp)
+      return 0.0f;
+    if (i < pad_) {
+      if (mode_ == PadMode::Edge) return y_[0];
+      return y_[std::min(pad_ - i, len_ - 1)];  // reflect, clamped
+    }
+    const std::size_t k = i - pad_ - len_;
+    if (mode_ == PadMode::Edge) return y_[len_ - 1];
+    return len_ >= 2 + k ? y_[len_ - 2 - k] : y_[0];
+  }
+
+  std::vector<float> copy_, whole_, head_, tail_;
+  FloatView y_;
+  std::size_t len_, pad_, n_fft_;
+  std::size_t tail_start_ = 0;
+  PadMode mode_;
+};
 
 // Runs `chunk(begin, end)` over [0, n_frames) in chunks of kFrameChunk,
 // on the caller below the pool threshold and on the pool from it on.
@@ -82,12 +132,12 @@ class FirstError {
   std::size_t frame_ = 0;
 };
 
-// Windowed frames of `padded` through the forward FFT; `emit(t0, count,
-// spectra, stride)` receives each chunk's spectra, frame-major, frame j at
-// spectra + j * stride. The stride is even so that every frame's spectrum
-// stays 16-byte aligned and the FFT runs straight into it.
+// Windowed frames of the padded signal through the forward FFT; `emit(t0,
+// count, spectra, stride)` receives each chunk's spectra, frame-major, frame
+// j at spectra + j * stride. The stride is even so that every frame's
+// spectrum stays 16-byte aligned and the FFT runs straight into it.
 template <class Emit>
-Result<void> transform_frames(const std::vector<float>& padded, const std::vector<float>& window,
+Result<void> transform_frames(const FrameSource& padded, const std::vector<float>& window,
                               std::size_t n_fft, std::size_t hop, std::size_t n_frames,
                               Emit&& emit) {
   const std::size_t n_bins = n_fft / 2 + 1;
@@ -97,7 +147,7 @@ Result<void> transform_frames(const std::vector<float>& padded, const std::vecto
     std::vector<float> frame(n_fft);
     Buffer<cf32> spectra((t1 - t0) * stride);
     for (std::size_t t = t0; t < t1; ++t) {
-      const float* src = padded.data() + t * hop;
+      const float* src = padded.frame(t * hop);
       for (std::size_t i = 0; i < n_fft; ++i) frame[i] = src[i] * window[i];
       auto r = rfft(frame, std::span<cf32>(spectra.data() + (t - t0) * stride, n_bins));
       if (!r) {
@@ -156,9 +206,10 @@ std::vector<float> pad_reflect(FloatView y, std::size_t n) {
   return out;
 }
 
-Result<ComplexMatrix> stft(FloatView y, std::size_t n_fft, std::optional<std::size_t> hop_length,
-                           std::optional<std::size_t> win_length, const WindowSpec& window,
-                           bool center, PadMode pad_mode) {
+Result<FrameMajorSpectrum> stft_frames(FloatView y, std::size_t n_fft,
+                                       std::optional<std::size_t> hop_length,
+                                       std::optional<std::size_t> win_length,
+                                       const WindowSpec& window, bool center, PadMode pad_mode) {
   const std::size_t win = win_length.value_or(n_fft);
   const std::size_t hop = hop_length.value_or(win / 4);
   if (hop == 0) return fail(TavrenError::invalid_parameter("hop_length", "must be > 0"));
@@ -171,21 +222,48 @@ Result<ComplexMatrix> stft(FloatView y, std::size_t n_fft, std::optional<std::si
   }
   auto w = centred_window(window, win, n_fft);
   if (!w) return fail(std::move(w.error()));
-  std::vector<float> padded = center ? pad_signal(y, n_fft / 2, pad_mode) : y.to_vector();
+  const FrameSource padded(y, n_fft, center ? n_fft / 2 : 0, pad_mode);
   if (padded.size() < n_fft) return fail(TavrenError::insufficient_data(n_fft, padded.size()));
   const std::size_t n_frames = 1 + (padded.size() - n_fft) / hop;
   const std::size_t n_bins = n_fft / 2 + 1;
+  FrameMajorSpectrum out;
+  out.n_bins = n_bins;
+  out.n_frames = n_frames;
+  out.data.resize(Matrix<cf32>::checked_count(n_frames, n_bins));
+  FirstError first;
+  const std::vector<float>& wv = *w;
+  for_frame_chunks(n_frames, [&](std::size_t t0, std::size_t t1) {
+    std::vector<float> frame(n_fft);
+    for (std::size_t t = t0; t < t1; ++t) {
+      const float* src = padded.frame(t * hop);
+      for (std::size_t i = 0; i < n_fft; ++i) frame[i] = src[i] * wv[i];
+      auto r = rfft(frame, std::span<cf32>(out.data.data() + t * n_bins, n_bins));
+      if (!r) {
+        first.record(t, std::move(r.error()));
+        return;
+      }
+    }
+  });
+  if (auto e = first.take()) return fail(std::move(*e));
+  return out;
+}
+
+Result<ComplexMatrix> stft(FloatView y, std::size_t n_fft, std::optional<std::size_t> hop_length,
+                           std::optional<std::size_t> win_length, const WindowSpec& window,
+                           bool center, PadMode pad_mode) {
+  auto frames = stft_frames(y, n_fft, hop_length, win_length, window, center, pad_mode);
+  if (!frames) return fail(std::move(frames.error()));
+  const std::size_t n_bins = frames->n_bins, n_frames = frames->n_frames;
   ComplexMatrix out = ComplexMatrix::uninitialized(n_bins, n_frames);
-  auto r = transform_frames(padded, *w, n_fft, hop, n_frames,
-                            [&](std::size_t t0, std::size_t count, const cf32* spectra,
-                                std::size_t stride) {
-                              for (std::size_t k = 0; k < n_bins; ++k) {
-                                cf32* dst = out.row(k) + t0;
-                                for (std::size_t j = 0; j < count; ++j)
-                                  dst[j] = spectra[j * stride + k];
-                              }
-                            });
-  if (!r) return fail(std::move(r.error()));
+  // Blocked transposition: each block of frames fills a run of every row.
+  constexpr std::size_t kBlock = 16;
+  for (std::size_t t0 = 0; t0 < n_frames; t0 += kBlock) {
+    const std::size_t t1 = std::min(n_frames, t0 + kBlock);
+    for (std::size_t k = 0; k < n_bins; ++k) {
+      cf32* dst = out.row(k);
+      for (std::size_t t = t0; t < t1; ++t) dst[t] = frames->data[t * n_bins + k];
+    }
+  }
   return out;
 }
 
@@ -296,7 +374,7 @@ Result<std::pair<FloatMatrix, std::size_t>> spectrogram(std::optional<ComplexVie
   if (n_fft == 0) return fail(TavrenError::invalid_parameter("n_fft", "must be > 0"));
   auto w = centred_window(window, n_fft, n_fft);
   if (!w) return fail(std::move(w.error()));
-  std::vector<float> padded = pad_signal(*y, n_fft / 2, PadMode::Constant);
+  const FrameSource padded(*y, n_fft, n_fft / 2, PadMode::Constant);
   if (padded.size() < n_fft) return fail(TavrenError::insufficient_data(n_fft, padded.size()));
   const std::size_t n_frames = 1 + (padded.size() - n_fft) / hop_length;
   const std::size_t n_bins = n_fft / 2 + 1;

@@ -32,6 +32,20 @@ enum class PadMode { Constant, Edge, Reflect, Symmetric, LinearRamp };
 // Errors: InvalidParameter `pad_mode` "unsupported pad mode: '{}'".
 Result<PadMode> parse_pad_mode(std::string_view name);
 
+// The STFT stored frame by frame: frame t's n_bins values start at
+// data[t * n_bins]. This is the transform's natural order; stft() returns
+// the same values bins-major.
+struct FrameMajorSpectrum {
+  Buffer<cf32> data;
+  std::size_t n_bins = 0;
+  std::size_t n_frames = 0;
+};
+
+Result<FrameMajorSpectrum> stft_frames(FloatView y, std::size_t n_fft,
+                                       std::optional<std::size_t> hop_length,
+                                       std::optional<std::size_t> win_length,
+                                       const WindowSpec& window, bool center, PadMode pad_mode);
+
 Result<ComplexMatrix> stft(FloatView y, std::size_t n_fft, std::optional<std::size_t> hop_length,
                            std::optional<std::size_t> win_length, const WindowSpec& window,
                            bool center, PadMode pad_mode);
