@@ -2,6 +2,8 @@
 #include "analyze/frame.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -57,7 +59,10 @@ void harmonic_pitch_classes(const std::vector<SpectralPeak>& peaks,
                             const std::array<float, 4>& weights,
                             std::array<float, kChromaBins>& hpcp) {
   hpcp.fill(0.0f);
+  // log2(f / h) = log2(f) - log2(h): one logarithm per peak instead of four.
+  static constexpr float kLog2Harmonic[4] = {0.0f, 1.0f, 1.5849625f, 2.0f};
   for (const SpectralPeak& pk : peaks) {
+    const float base = std::log2(pk.frequency / 261.6256f);
     for (int h = 1; h <= 4; ++h) {
       float g;
       switch (h) {
@@ -67,7 +72,7 @@ void harmonic_pitch_classes(const std::vector<SpectralPeak>& peaks,
         default: g = pk.frequency * 0.25f; break;
       }
       if (g < 20.0f) continue;
-      const float s = 12.0f * std::log2(g / 261.6256f);
+      const float s = 12.0f * (base - kLog2Harmonic[h - 1]);
       const float pc = std::fmod(std::fmod(s, 12.0f) + 12.0f, 12.0f);
       const float r = std::round(pc);
       const auto bin = static_cast<std::size_t>(static_cast<int>(r) % 12);
@@ -124,29 +129,30 @@ std::pair<float, float> order_statistics(const float* v, std::size_t n, std::siz
 }
 
 // Sum of max(p, 1e-10) and of its natural logarithms over [begin, end), in
-// double. The logarithm of a product of mantissas is taken once per block of
-// 16 values (the exponents add exactly), which is far cheaper than one
-// logarithm per bin and as accurate.
+// double. Each clamped value is a normal float, so it splits exactly into a
+// mantissa in [1, 2) and a power of two read from its bits; the mantissas are
+// multiplied in blocks of 16 (the product stays below 2^16) and one logarithm
+// per block replaces one per bin, with the same accuracy.
 void sum_log_clamped(const float* p, std::size_t begin, std::size_t end, double& sum_log,
                      double& sum) {
   constexpr double kLn2 = 0.6931471805599453;
-  double product = 1.0;
-  long exponent = 0;
-  std::size_t in_block = 0;
-  for (std::size_t k = begin; k < end; ++k) {
-    const float v = std::max(p[k], 1e-10f);
-    sum += v;
-    int e;
-    product *= std::frexp(static_cast<double>(v), &e);
-    exponent += e;
-    if (++in_block == 16) {
-      int pe;
-      product = std::frexp(product, &pe);
-      exponent += pe;
-      in_block = 0;
+  double total_log = 0.0, total = 0.0;
+  std::int64_t exponent = 0;
+  std::size_t k = begin;
+  while (k < end) {
+    const std::size_t stop = std::min(end, k + 16);
+    double product = 1.0;
+    for (; k < stop; ++k) {
+      const float v = std::max(p[k], 1e-10f);
+      total += v;
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+      exponent += static_cast<std::int64_t>(bits >> 23) - 127;
+      product *= static_cast<double>(std::bit_cast<float>((bits & 0x7fffffu) | 0x3f800000u));
     }
+    total_log += std::log(product);
   }
-  sum_log += std::log(product) + static_cast<double>(exponent) * kLn2;
+  sum_log += total_log + static_cast<double>(exponent) * kLn2;
+  sum += total;
 }
 
 float peak_dissonance(const std::vector<SpectralPeak>& peaks) {
