@@ -23,7 +23,7 @@ test: setup
 	$(MAKE) test-py
 
 bench: setup
-	$(PY) bench/run_all.py
+	OPENBLAS_NUM_THREADS=1 $(PY) bench/run_all.py
 
 clean:
 	rm -rf build dist

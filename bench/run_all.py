@@ -1,5 +1,11 @@
 """Runs every benchmark in this folder in turn."""
 
+import os
+
+# NumPy baselines run single-threaded, and idle BLAS threads must not spin
+# beside the code being timed.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import pathlib
 import runpy
 import sys
