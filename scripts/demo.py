@@ -35,6 +35,16 @@ def main():
         print(f"loaded:      {len(y)} samples at {sr} Hz (mono)")
         print(f"duration:    {len(y) / sr:.3f} s (header says {tavren.get_duration(path):.3f} s)")
         print(f"peak:        {float(abs(y).max()):.4f}")
+        record = tavren.analyze_file(path, mode="playlist", features=None)
+        print("analysis (playlist mode):")
+        for key in ("duration_sec", "bpm", "rms_mean", "dynamic_range_db", "spectral_centroid_mean",
+                    "zero_crossing_rate", "spectral_flatness_mean", "chroma_mean"):
+            value = record.get(key)
+            if isinstance(value, list):
+                value = "[" + ", ".join(f"{v:.2f}" for v in value) + "]"
+            elif isinstance(value, float):
+                value = f"{value:.4f}"
+            print(f"  {key:<24} {value}")
     print(f"tavren {tavren.__version__}")
     for name in ("AGGRESSION_MODEL_VERSION", "AGGRESSION_SAMPLE_RATE", "AGGRESSION_EMBEDDING_VERSION",
                  "AGGRESSION_MODEL_ID", "LEGACY_AGGRESSION_MODEL_ID", "SIMILARITY_VERSION",
