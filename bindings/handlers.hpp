@@ -83,4 +83,16 @@ PyObject* can_augment(const Args& a);
 PyObject* augment_blocker(const Args& a);
 PyObject* feature_dependencies(const Args& a);
 
+// Autocorrelation and onsets
+PyObject* autocorrelate(const Args& a);
+PyObject* onset_strength(const Args& a);
+PyObject* onset_strength_method(const Args& a);
+PyObject* onset_detect(const Args& a);
+
+// Tempo and beats
+PyObject* beat_track(const Args& a);
+PyObject* tempo_curve(const Args& a);
+PyObject* tempo_variability(const Args& a);
+PyObject* tempo(const Args& a);
+
 }  // namespace tavren::py::handlers

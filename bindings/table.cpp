@@ -87,6 +87,45 @@ constexpr Param F0_HARMONICS[] = {{"s", K::F32Array2D},
                                   {"harmonics", K::FloatList, KW},
                                   {"fill_value", K::Float, KW, "0.0"}};
 
+// ---- Autocorrelation and onsets ----
+constexpr Param AUTOCORRELATE[] = {{"y", K::F32Array1D}, {"max_size", K::Count, KW, "None"}};
+constexpr Param ONSET_STRENGTH[] = {{"y", K::F32Array1D},
+                                    {"sr", K::Rate, KW, "22050"},
+                                    {"hop_length", K::Count, KW, "512"}};
+constexpr Param ONSET_STRENGTH_METHOD[] = {{"y", K::F32Array1D},
+                                           {"sr", K::Rate, KW, "22050"},
+                                           {"hop_length", K::Count, KW, "512"},
+                                           {"method", K::Str, KW, "'spectral_flux'"}};
+constexpr Param ONSET_DETECT[] = {{"y", K::F32Array1D, KW, "None"},
+                                  {"onset_envelope", K::F32Array1D, KW, "None"},
+                                  {"sr", K::Rate, KW, "22050"},
+                                  {"hop_length", K::Count, KW, "512"},
+                                  {"backtrack", K::Bool, KW, "False"},
+                                  {"delta", K::Float, KW, "0.07"},
+                                  {"wait", K::Count, KW, "0"}};
+
+// ---- Tempo and beats ----
+constexpr Param BEAT_TRACK[] = {{"y", K::F32Array1D, KW, "None"},
+                                {"onset_envelope", K::F32Array1D, KW, "None"},
+                                {"sr", K::Rate, KW, "22050"},
+                                {"hop_length", K::Count, KW, "512"},
+                                {"start_bpm", K::Float, KW, "120.0"},
+                                {"tightness", K::Float, KW, "100.0"},
+                                {"trim", K::Bool, KW, "True"},
+                                {"bpm_min", K::Float, KW, "None"},
+                                {"bpm_max", K::Float, KW, "None"}};
+constexpr Param TEMPO_CURVE[] = {{"beat_frames", K::CountList},
+                                 {"sr", K::Rate, KW, "22050"},
+                                 {"hop_length", K::Count, KW, "512"},
+                                 {"smooth", K::Count, KW, "None"}};
+constexpr Param TEMPO_VARIABILITY[] = {{"tempo_curve", K::FloatList}};
+constexpr Param TEMPO[] = {{"y", K::F32Array1D, KW, "None"},
+                           {"onset_envelope", K::F32Array1D, KW, "None"},
+                           {"sr", K::Rate, KW, "22050"},
+                           {"hop_length", K::Count, KW, "512"},
+                           {"start_bpm", K::Float, KW, "120.0"},
+                           {"max_tempo", K::Float, KW, "320.0"}};
+
 // ---- Feature and filter functions ----
 constexpr Param MELSPECTROGRAM[] = {{"y", K::F32Array1D, KW, "None"},
                                     {"S", K::F32Array2D, KW, "None"},
@@ -218,6 +257,13 @@ constexpr Param ANALYZE_BATCH[] = {{"paths", K::StrList},
 constexpr Param AUGMENT_QUERY[] = {{"cached", K::Dict}, {"feature", K::Str}};
 
 constexpr Entry TABLE[] = {
+    {"beat_track",
+     "Tempo and beats from y or an onset_envelope: returns (bpm, beat frame indices).",
+     BEAT_TRACK, Group::Aggression, handlers::beat_track},
+    {"tempo_curve", "Tempo in bpm of each interval between consecutive beat frames.",
+     TEMPO_CURVE, Group::Aggression, handlers::tempo_curve},
+    {"tempo_variability", "Coefficient of variation (std / mean) of a tempo curve.",
+     TEMPO_VARIABILITY, Group::Aggression, handlers::tempo_variability},
     {"load", "Load an audio file as a mono float32 signal: returns (samples, sample_rate).",
      LOAD, Group::Core, handlers::load},
     {"to_mono", "Mean over the channels (axis 0) of a (channels, samples) array.", TO_MONO,
@@ -228,6 +274,8 @@ constexpr Entry TABLE[] = {
      handlers::get_duration},
     {"get_samplerate", "Native sample rate of an audio file in Hz.", PATH_ONLY, Group::Core,
      handlers::get_samplerate},
+    {"autocorrelate", "FFT autocorrelation at lags 0, 1, ... divided by the transform length.",
+     AUTOCORRELATE, Group::Core, handlers::autocorrelate},
     {"stft", "Short-time Fourier transform: (1 + n_fft/2) x frames complex64.", STFT, Group::Core,
      handlers::stft},
     {"istft", "Inverse short-time Fourier transform by windowed overlap-add.", ISTFT, Group::Core,
@@ -334,7 +382,16 @@ constexpr Entry TABLE[] = {
      SPECTRAL_CENTROID, Group::Feature, handlers::spectral_centroid, true},
     {"rms", "Root-mean-square energy of each frame, from y or a power spectrogram S: 1 x frames.",
      RMS, Group::Feature, handlers::rms, true},
+    {"tempo", "Tempo in bpm from the mean autocorrelation tempogram of an onset envelope.", TEMPO,
+     Group::Feature, handlers::tempo, false},
     {"mel", "Mel filterbank matrix: n_mels x (1 + n_fft/2).", MEL, Group::Filters, handlers::mel},
+    {"onset_detect", "Onset frame indices picked from y or from a precomputed onset_envelope.",
+     ONSET_DETECT, Group::Onset, handlers::onset_detect},
+    {"onset_strength", "Onset strength envelope: mean rectified mel dB flux, one value per frame.",
+     ONSET_STRENGTH, Group::Onset, handlers::onset_strength},
+    {"onset_strength_method",
+     "Onset strength envelope by method: 'spectral_flux', 'energy', 'phase' or 'complex'.",
+     ONSET_STRENGTH_METHOD, Group::Onset, handlers::onset_strength_method},
     // -- analysis configuration and stored records --
     {"analyze_file", "Analyse an audio file: returns the analysis dict.", ANALYZE_FILE,
      Group::Analysis, handlers::analyze_file},

@@ -274,3 +274,55 @@ def test_feature_dependencies_registry():
     assert len(rows) == 35 and rows[0]["name"] == "bpm" and rows[-1]["name"] == "tags"
     assert list(rows[0]) == ["name", "class", "required_evidence", "needs_extended",
                              "opt_in_only", "full_only"]
+
+
+def click_track(bpm, seconds=20.0, sr=SR):
+    y = np.random.default_rng(1).standard_normal(int(seconds * sr)).astype(np.float32) * 1e-3
+    period = 60.0 / bpm
+    for t in np.arange(0.5, seconds - 0.1, period):
+        i = int(t * sr)
+        y[i : i + 64] += np.hanning(64).astype(np.float32)
+    return y
+
+
+def test_rhythm_stages_follow_the_toolkit_functions():
+    y = click_track(120)
+    d = _tavren.analyze_signal(y)
+    env = _tavren.onset_strength(y, sr=SR, hop_length=512)
+    assert d["onset_frames"] == _tavren.onset_detect(onset_envelope=env, sr=SR, hop_length=512)
+    tempo, beats = _tavren.beat_track(onset_envelope=env, sr=SR, hop_length=512)
+    assert d["bpm"] == pytest.approx(tempo) and d["beats"] == beats
+    assert d["bpm"] == pytest.approx(120, rel=0.02)
+    assert d["n_beats"] == len(beats) > 30
+    assert d["onset_density"] == pytest.approx(len(d["onset_frames"]) / d["duration_sec"])
+    assert 0.0 < d["bpm_confidence"] <= 1.0
+    full = _tavren.analyze_signal(y, mode="full")
+    assert full["tempo_curve"] == _tavren.tempo_curve(beats, sr=SR, hop_length=512, smooth=5)
+    assert full["tempo_variability"] == pytest.approx(_tavren.tempo_variability(full["tempo_curve"]))
+
+
+def test_tempo_range_refused_by_the_tracker_fails_the_analysis():
+    with pytest.raises(ValueError, match="^Invalid parameter `bpm_min`"):
+        _tavren.analyze_signal(click_track(120), bpm_min=10.0, bpm_max=200.0)
+    with pytest.raises(ValueError, match="^Invalid parameter `bpm_range`"):
+        _tavren.analyze_signal(click_track(120), bpm_min=100.0, bpm_max=140.0)
+    d = _tavren.analyze_signal(click_track(120), bpm_min=90.0, bpm_max=180.0)
+    assert 90 <= d["bpm"] <= 180
+    assert d["provenance"]["bpm_min"] == 90.0 and d["provenance"]["bpm_max"] == 180.0
+
+
+def test_loudness_fields():
+    t = np.arange(SR * 5) / SR
+    y = (0.1 * np.sin(2 * np.pi * 997 * t)).astype(np.float32)  # -20 dBFS peak
+    plain = _tavren.analyze_signal(y)
+    assert "true_peak_db" not in plain and np.isfinite(plain["loudness_lufs"])
+    d = _tavren.analyze_signal(y, features=["loudness"])
+    assert d["loudness_lufs"] == plain["loudness_lufs"]
+    assert d["replaygain_db"] == pytest.approx(-d["loudness_lufs"] - 18.0)
+    assert d["true_peak_db"] == pytest.approx(-20.0, abs=0.1)
+    assert d["loudness_range_lu"] == pytest.approx(0.0, abs=0.1)
+    keys = list(d)
+    assert keys.index("dynamic_range_db") < keys.index("true_peak_db") < keys.index(
+        "spectral_centroid_mean")
+    silent = _tavren.analyze_signal(np.zeros(SR, np.float32), features=["loudness"])
+    assert silent["loudness_lufs"] == -70.0 and np.isfinite(silent["true_peak_db"])

@@ -9,6 +9,9 @@
 #include "core/audio/resample.hpp"
 #include "core/parallel.hpp"
 #include "core/spectrum/transforms.hpp"
+#include "beat/beat.hpp"
+#include "loudness_ext/loudness.hpp"
+#include "onset/onset.hpp"
 
 namespace tavren {
 namespace {
@@ -188,10 +191,35 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
   FloatMatrix mel_db = std::move(s.mel);
   power_to_db_in_place(mel_db, true, 1.0f, 1e-10f, 80.0f);
   const std::vector<float> envelope = onset_envelope(mel_db);
-  (void)envelope;  // consumed by the rhythm stages
 
   TrackAnalysis rec;
   rec.zero_crossing_rate = zcr;
+
+  // 6. Beats and tempo from the envelope; a tempo range the tracker refuses
+  // ends the analysis.
+  auto beats = beat_track_detailed(std::nullopt, FloatView(envelope), sr, kAnalysisHop, true,
+                                   config.bpm_min, config.bpm_max, 120.0f, 100.0f);
+  if (!beats) return fail(std::move(beats.error()));
+  rec.bpm = beats->bpm;
+  rec.bpm_raw = beats->bpm_raw;
+  rec.bpm_candidates = std::move(beats->bpm_candidates);
+  rec.beats = std::move(beats->beats);
+
+  // 7. Onsets: peaks of the envelope (given an envelope this cannot fail).
+  auto onsets = onset_detect(std::nullopt, FloatView(envelope), sr, kAnalysisHop, false, 0, 0.07f);
+  if (!onsets) return fail(std::move(onsets.error()));
+  rec.onset_frames = std::move(*onsets);
+
+  // 8. Loudness: integrated always; peak, curve, range and gain on request.
+  rec.loudness_lufs = loudness_lufs(y, sr);
+  if (config.wants("loudness")) {
+    rec.true_peak_db = true_peak_db(y);
+    LoudnessMetrics m = loudness_metrics(y, sr);
+    rec.loudness_curve = std::move(m.loudness_curve);
+    rec.loudness_momentary_max_db = m.loudness_momentary_max_db;
+    rec.loudness_range_lu = m.loudness_range_lu;
+    rec.replaygain_db = -rec.loudness_lufs - 18.0f;
+  }
 
   // 9. Summary statistics.
   rec.duration_sec = static_cast<float>(y.size) / static_cast<float>(sr);
@@ -248,6 +276,13 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
 
     // 13. Dissonance: the mean of the frames' values.
     if (config.wants("dissonance")) rec.dissonance = mean_of(s.dissonance);
+  }
+
+  // 10. Tempo curve from the beat positions.
+  if (config.wants("tempo_curve")) {
+    std::vector<float> curve = tempo_curve(rec.beats, sr, kAnalysisHop, 5);
+    rec.tempo_variability = tempo_variability(curve);
+    rec.tempo_curve = std::move(curve);
   }
 
   // 19. Silence at the ends.

@@ -1,0 +1,84 @@
+// Loudness of a mono signal in the manner of ITU-R BS.1770 / EBU R 128.
+//
+// Units: loudness values are LUFS (loudness units relative to full scale), the
+// true peak is dBTP (decibels relative to a full-scale sample, measured on the
+// four-times oversampled signal), the loudness range is LU (a difference of
+// loudness values). LOUDNESS_FLOOR (-70) stands for silence in LUFS and dBTP.
+//
+// - loudness_lufs(y, sr): integrated loudness, the ungated mean square of the
+//   K-weighted signal (no block gating), 10 * log10(ms) - 0.691.
+// - true_peak_db(y): the largest magnitude of the samples and of their
+//   four-times polyphase interpolation (48-tap Blackman-windowed sinc).
+// - loudness_metrics(y, sr): short-term loudness every second (3 s windows),
+//   the maximum momentary loudness (400 ms windows every 100 ms) and the
+//   loudness range of the short-term values.
+//
+// None of them fails: empty or silent input, or a zero rate, gives the floor
+// (empty curve, range 0), and no result is ever NaN or infinite. A non-finite
+// mean square (the K-weighting is unstable at sample rates below about
+// 3.4 kHz, and samples near the float limit overflow) counts as silence;
+// non-finite magnitudes do not count towards the true peak. Every function is
+// reentrant and makes one pass over its input; any memory layout of the view
+// is accepted. Filtering runs with denormals flushed to zero (restored on
+// return) so that decaying filter state after the music stops stays fast.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/view.hpp"
+
+namespace tavren {
+
+// The value that stands for silence, in LUFS and in dBTP.
+inline constexpr float LOUDNESS_FLOOR = -70.0f;
+
+// One second-order section: y = b0 x + s1; s1 <- b1 x - a1 y + s2;
+// s2 <- b2 x - a2 y (transposed direct form II, a0 normalised to 1).
+struct Biquad {
+  float b0 = 1.0f;
+  float b1 = 0.0f;
+  float b2 = 0.0f;
+  float a1 = 0.0f;
+  float a2 = 0.0f;
+};
+
+// The two stages of the K-weighting filter for a sample rate: the high shelf
+// (+4 dB above about 1.7 kHz) and the high pass at about 38 Hz, applied in
+// that order. Coefficients are designed in double precision and stored as
+// floats; the high pass is normalised to unity gain at the Nyquist frequency.
+struct KWeighting {
+  Biquad shelf;
+  Biquad high_pass;
+};
+
+KWeighting k_weighting(std::uint32_t sr);
+
+// Integrated loudness in LUFS. The squares are summed in double precision.
+float loudness_lufs(FloatView y, std::uint32_t sr);
+
+// True peak in dBTP; the floor when the peak is at most 1e-12 or y is empty.
+float true_peak_db(FloatView y);
+
+struct LoudnessMetrics {
+  // Short-term loudness (LUFS) of the windows [k * sr, k * sr + 3 sr) that fit
+  // in the signal; empty when the signal is shorter than 3 seconds.
+  std::vector<float> loudness_curve;
+  // Maximum momentary loudness (LUFS) over 400 ms windows every 100 ms; the
+  // last window may be shorter and is averaged over its own length.
+  float loudness_momentary_max_db = LOUDNESS_FLOOR;
+  // Loudness range (LU): the 10th to 95th percentile spread of the gated
+  // short-term values.
+  float loudness_range_lu = 0.0f;
+};
+
+LoudnessMetrics loudness_metrics(FloatView y, std::uint32_t sr);
+
+// The loudness-range step of loudness_metrics over a short-term curve (LUFS):
+// values above the floor, then those at least 20 LU below their power mean,
+// then the spread between the interpolated 10th and 95th percentiles (LU).
+// Fewer than two values left give 0.
+float loudness_range_lu(std::span<const float> short_term);
+
+}  // namespace tavren
