@@ -26,14 +26,20 @@ def make_file(path, seconds, codec_args):
                    check=True)
 
 
+# The high-water mark of this process image (VmHWM), not ru_maxrss: the
+# latter carries over the size of a large parent across fork and exec.
 PEAK_SCRIPT = r"""
-import resource, sys
+import sys
 import numpy as np
 import tavren
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+before = hwm()
 y, sr = tavren.load(sys.argv[1], sr=int(sys.argv[2]), mono=True)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(before * 1024, after * 1024, len(y))
+after = hwm()
+print(before, after, len(y))
 """
 
 
@@ -53,10 +59,13 @@ def main():
                       "-f", "f32le", "-y", "/dev/null"]
         t_tool = median_seconds(lambda: subprocess.run(ffmpeg_cmd, check=True), runs=5)
         t_load = median_seconds(lambda: tavren.load(str(mp3), sr=22050, mono=True), runs=5)
+        t_analyze = median_seconds(lambda: tavren.analyze_file(str(mp3), sr=22050), runs=5)
         print_table([
             ("ffmpeg tool -> 22050 mono f32", "3 min 44.1k stereo MP3", t_tool, 180, None),
             ("load(sr=22050, mono=True)", "3 min 44.1k stereo MP3", t_load, 180, t_tool),
+            ("analyze_file(mode='compact')", "3 min 44.1k stereo MP3", t_analyze, 180, t_load),
         ])
+        print(f"analyze_file compact / load: {t_analyze / t_load:.2f}x (goal <= 1.5x)")
 
         print()
         print(f"{'peak memory of load(mono=True)':<40} {'extra MB':>9} {'budget MB':>10} {'ok':>4}")
