@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,10 +31,14 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0)
-      ::new (static_cast<void*>(p)) U;
-    else
+    if constexpr (sizeof...(Args) == 0) {
+      // Plain data (floats, std::complex<float>) is left as allocated:
+      // std::complex's default constructor would zero it.
+      if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>))
+        ::new (static_cast<void*>(p)) U;
+    } else {
       ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
   }
 };
 

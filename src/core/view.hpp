@@ -57,6 +57,29 @@ struct View2D {
 };
 
 using FloatView = View1D<float>;
+
+// Index of the first NaN or infinite value of y, or y.size when all are
+// finite. Contiguous input is checked a block at a time with a branch-free
+// test that vectorises; only a block that holds a bad value is rescanned.
+inline std::size_t first_non_finite(FloatView y) {
+  constexpr float kMax = 3.4028235e38f;
+  auto bad = [kMax](float v) { return !(v >= -kMax && v <= kMax); };
+  if (!y.contiguous()) {
+    for (std::size_t i = 0; i < y.size; ++i)
+      if (bad(y[i])) return i;
+    return y.size;
+  }
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t b = 0; b < y.size; b += kBlock) {
+    const std::size_t e = b + kBlock < y.size ? b + kBlock : y.size;
+    int any = 0;
+    for (std::size_t i = b; i < e; ++i) any |= bad(y.data[i]) ? 1 : 0;
+    if (any)
+      for (std::size_t i = b; i < e; ++i)
+        if (bad(y.data[i])) return i;
+  }
+  return y.size;
+}
 using FloatView2D = View2D<float>;
 using ComplexView2D = View2D<std::complex<float>>;
 

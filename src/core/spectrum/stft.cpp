@@ -215,11 +215,9 @@ Result<FrameMajorSpectrum> stft_frames(FloatView y, std::size_t n_fft,
   if (hop == 0) return fail(TavrenError::invalid_parameter("hop_length", "must be > 0"));
   if (n_fft == 0) return fail(TavrenError::invalid_parameter("n_fft", "must be > 0"));
   if (y.empty()) return fail(TavrenError::invalid_audio("audio buffer is empty"));
-  for (std::size_t i = 0; i < y.size; ++i) {
-    if (!std::isfinite(y[i]))
-      return fail(TavrenError::invalid_audio("non-finite value at index " + std::to_string(i) +
-                                             ": " + float_text(y[i])));
-  }
+  if (const std::size_t i = first_non_finite(y); i < y.size)
+    return fail(TavrenError::invalid_audio("non-finite value at index " + std::to_string(i) +
+                                           ": " + float_text(y[i])));
   auto w = centred_window(window, win, n_fft);
   if (!w) return fail(std::move(w.error()));
   const FrameSource padded(y, n_fft, center ? n_fft / 2 : 0, pad_mode);
