@@ -67,7 +67,8 @@ def test_explicit_features_replace_the_mode():
 
 def test_one_sample_and_pool_threshold():
     one = _tavren.analyze_signal(np.ones(1, np.float32))
-    assert one["bpm"] == one["bpm_raw"]
+    assert one["bpm"] == one["bpm_raw"] == 120.0
+    assert one["bpm_candidates"] == [] and one["beats"] == []
     assert one["dynamic_range_db"] == 0.0
     y = np.random.default_rng(5).standard_normal(512 * 31).astype(np.float32)
     seq = _tavren.analyze_signal(y[:-1], mode="full")  # 31 frames, on the caller
