@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -65,6 +66,11 @@ class Args {
   ComplexView2D c64_2d(std::size_t i) const { return std::get<ComplexView2D>(values_[i]); }
   std::uint32_t rate(std::size_t i) const { return std::get<std::uint32_t>(values_[i]); }
   std::uint64_t count(std::size_t i) const { return std::get<std::uint64_t>(values_[i]); }
+  // An `int or None` parameter.
+  std::optional<std::size_t> optional_count(std::size_t i) const {
+    if (!has(i)) return std::nullopt;
+    return static_cast<std::size_t>(count(i));
+  }
   std::int64_t signed_int(std::size_t i) const { return std::get<std::int64_t>(values_[i]); }
   float f32(std::size_t i) const { return std::get<float>(values_[i]); }
   bool flag(std::size_t i) const { return std::get<bool>(values_[i]); }

@@ -14,16 +14,6 @@
 #include "core/spectrum/transforms.hpp"
 
 namespace tavren::py::handlers {
-namespace {
-
-// An `int or None` parameter.
-std::optional<std::size_t> optional_count(const Args& a, std::size_t i) {
-  if (!a.has(i)) return std::nullopt;
-  return static_cast<std::size_t>(a.count(i));
-}
-
-}  // namespace
-
 // Clipping is on exactly when top_db > 0: zero, negative and NaN turn it off.
 PyObject* power_to_db(const Args& a) {
   const float top_db = a.f32(3);
@@ -52,7 +42,7 @@ PyObject* magphase(const Args& a) {
 }
 
 PyObject* phase_vocoder(const Args& a) {
-  return array(take(tavren::phase_vocoder(a.c64_2d(0), a.f32(1), optional_count(a, 2))));
+  return array(take(tavren::phase_vocoder(a.c64_2d(0), a.f32(1), a.optional_count(2))));
 }
 
 PyObject* pcen(const Args& a) {
@@ -65,8 +55,8 @@ PyObject* perceptual_weighting(const Args& a) {
 }
 
 PyObject* griffinlim(const Args& a) {
-  return array1d(take(tavren::griffinlim(a.f32_2d(0), a.count(1), optional_count(a, 2),
-                                         optional_count(a, 3), WindowSpec::named(a.str(4)))));
+  return array1d(take(tavren::griffinlim(a.f32_2d(0), a.count(1), a.optional_count(2),
+                                         a.optional_count(3), WindowSpec::named(a.str(4)))));
 }
 
 PyObject* salience(const Args& a) {

@@ -17,14 +17,6 @@ constexpr std::array<std::string_view, 9> ALWAYS_PRESENT = {
     "bpm", "beats", "rms_mean", "duration_sec", "onset_frames", "onset_density", "loudness_lufs",
     "dynamic_range_db", "spectral_centroid_mean"};
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& s : items) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
 
 // Every key of `evidence` the record lacks, in the given order.
 std::vector<std::string> missing_keys(const TrackAnalysis& record,
@@ -76,7 +68,7 @@ std::string AugmentBlocker::short_form() const {
     case Kind::EmbeddingVersion:
       return "embedding version mismatch (record " + std::to_string(record_) + ", current " +
              std::to_string(current_) + ")";
-    case Kind::MissingEvidence: return "missing evidence: " + join(missing_);
+    case Kind::MissingEvidence: return "missing evidence: " + join_names(missing_);
   }
   return "unknown feature";
 }
@@ -93,7 +85,7 @@ std::string AugmentBlocker::list_form(std::string_view feature) const {
     case Kind::EmbeddingVersion:
       return out + ": record embedding_version " + std::to_string(record_) + " != current " +
              std::to_string(current_);
-    case Kind::MissingEvidence: return out + ": missing evidence field(s) " + join(missing_);
+    case Kind::MissingEvidence: return out + ": missing evidence field(s) " + join_names(missing_);
   }
   return out;
 }

@@ -54,7 +54,9 @@ const FeatureSpec& registered(std::string_view name) {
   return *spec;
 }
 
-std::string join(const std::vector<std::string>& items) {
+}  // namespace
+
+std::string join_names(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& s : items) {
     if (!out.empty()) out += ", ";
@@ -63,7 +65,6 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-}  // namespace
 
 // constinit: the table is built at compile time, so it is ready before any
 // other static initialiser could ask for it.
@@ -184,8 +185,8 @@ Result<void> AnalysisConfig::validate_features() const {
     if (!find_feature(name)) unknown.push_back(name);
   if (unknown.empty()) return {};
   return fail(TavrenError::invalid_parameter(
-      "features", "unknown feature(s): " + join(unknown) +
-                      "; valid features: " + join(analysis_feature_names())));
+      "features", "unknown feature(s): " + join_names(unknown) +
+                      "; valid features: " + join_names(analysis_feature_names())));
 }
 
 bool AnalysisConfig::needs_aggression() const { return requested_contains("aggression"); }

@@ -77,6 +77,9 @@ const FeatureSpec* find_feature(std::string_view name);
 // The 35 registry names in canonical order.
 std::vector<std::string> analysis_feature_names();
 
+// The names joined with ", ", as error messages list them.
+std::string join_names(const std::vector<std::string>& items);
+
 // Features a genre or vocalness model reads (through the embedding).
 inline constexpr std::array<std::string_view, 6> MODEL_INPUTS = {
     "key", "energy", "chords", "valence", "dissonance", "danceability"};

@@ -285,6 +285,15 @@ Result<TempoEstimate> estimate_tempo(std::span<const float> envelope, std::uint3
   return est;
 }
 
+Result<std::vector<float>> rhythm_envelope(std::optional<FloatView> y,
+                                           std::optional<FloatView> onset_envelope,
+                                           std::uint32_t sr, std::size_t hop_length,
+                                           const char* missing_reason) {
+  if (onset_envelope) return onset_envelope->to_vector();
+  if (y) return onset_strength(*y, sr, hop_length);
+  return fail(TavrenError::invalid_parameter("y", missing_reason));
+}
+
 Result<BeatTrackResult> beat_track_detailed(std::optional<FloatView> y,
                                             std::optional<FloatView> onset_envelope,
                                             std::uint32_t sr, std::size_t hop_length, bool trim,
@@ -295,17 +304,10 @@ Result<BeatTrackResult> beat_track_detailed(std::optional<FloatView> y,
   if (!std::isfinite(start_bpm) || !(start_bpm > 0.0f))
     return fail(TavrenError::invalid_parameter("start_bpm", "must be finite and > 0"));
 
-  std::vector<float> env;
-  if (onset_envelope) {
-    env = onset_envelope->to_vector();
-  } else if (y) {
-    auto strength = onset_strength(*y, sr, hop_length);
-    if (!strength) return fail(std::move(strength.error()));
-    env = std::move(*strength);
-  } else {
-    return fail(
-        TavrenError::invalid_parameter("y", "either y or onset_envelope must be provided"));
-  }
+  auto source = rhythm_envelope(y, onset_envelope, sr, hop_length,
+                                "either y or onset_envelope must be provided");
+  if (!source) return fail(std::move(source.error()));
+  std::vector<float> env = std::move(*source);
 
   BeatTrackResult out;
   if (degenerate(env)) {

@@ -63,6 +63,14 @@ struct TempoEstimate {
   std::vector<std::pair<float, float>> candidates;
 };
 
+// The envelope a rhythm function works on: a copy of onset_envelope when
+// given, else onset_strength(y, sr, hop_length); with neither,
+// InvalidParameter `y` with `missing_reason`.
+Result<std::vector<float>> rhythm_envelope(std::optional<FloatView> y,
+                                           std::optional<FloatView> onset_envelope,
+                                           std::uint32_t sr, std::size_t hop_length,
+                                           const char* missing_reason);
+
 struct BeatTrackResult {
   std::vector<std::pair<float, float>> bpm_candidates;  // (bpm, score), best first, <= 5
   float bpm = 0.0f;

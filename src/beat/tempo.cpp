@@ -8,7 +8,7 @@
 
 #include "core/fft/fft.hpp"
 #include "core/fft/window.hpp"
-#include "onset/onset.hpp"
+#include "beat/beat.hpp"
 
 namespace tavren {
 namespace {
@@ -21,16 +21,9 @@ constexpr float kHann[] = {0.5f, 0.5f};
 
 Result<float> tempo(std::optional<FloatView> y, std::optional<FloatView> onset_envelope,
                     std::uint32_t sr, std::size_t hop_length, float start_bpm, float max_tempo) {
-  std::vector<float> env;
-  if (onset_envelope) {
-    env = onset_envelope->to_vector();
-  } else if (y) {
-    auto strength = onset_strength(*y, sr, hop_length);
-    if (!strength) return fail(std::move(strength.error()));
-    env = std::move(*strength);
-  } else {
-    return fail(TavrenError::invalid_parameter("y", "provide y or onset_envelope"));
-  }
+  auto source = rhythm_envelope(y, onset_envelope, sr, hop_length, "provide y or onset_envelope");
+  if (!source) return fail(std::move(source.error()));
+  std::vector<float> env = std::move(*source);
   const std::size_t n = env.size();
   if (n < 4) return start_bpm;
 
