@@ -12,6 +12,8 @@
 #include "beat/beat.hpp"
 #include "loudness_ext/loudness.hpp"
 #include "onset/onset.hpp"
+#include "perceptual/perceptual.hpp"
+#include "tonal/key.hpp"
 
 namespace tavren {
 namespace {
@@ -273,9 +275,6 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
       contrast[j] /= static_cast<float>(n);
     }
     rec.spectral_contrast_mean = std::move(contrast);
-
-    // 13. Dissonance: the mean of the frames' values.
-    if (config.wants("dissonance")) rec.dissonance = mean_of(s.dissonance);
   }
 
   // 10. Tempo curve from the beat positions.
@@ -285,11 +284,76 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
     rec.tempo_curve = std::move(curve);
   }
 
+  // 13. Chords from the beat-synchronous pitch classes; dissonance.
+  if (extended && (config.wants("chords") || config.wants("dissonance"))) {
+    if (config.wants("dissonance")) rec.dissonance = mean_of(s.dissonance);
+  }
+
+  // 14. Perceptual descriptors and the key they share.
+  std::optional<KeyEstimate> key;
+  if (extended) {
+    const float bandwidth = rec.spectral_bandwidth_mean.value_or(0.0f);
+    if (config.wants("energy"))
+      rec.energy = energy(rec.rms_mean, rec.spectral_centroid_mean, rec.onset_density, bandwidth);
+    if (config.wants("danceability"))
+      rec.danceability = danceability_heuristic(rec.beats, rec.bpm, rec.onset_density);
+    if (config.wants("key") || config.wants("valence") || config.wants("mood"))
+      key = detect_key(*rec.chroma_mean);
+    if (config.wants("valence")) rec.valence = valence(*key, rec.spectral_centroid_mean, rec.bpm);
+    if (config.wants("acousticness"))
+      rec.acousticness = acousticness(rec.spectral_flatness_mean.value_or(0.0f),
+                                      rec.spectral_rolloff_mean.value_or(0.0f),
+                                      rec.spectral_centroid_mean, rec.onset_density);
+    if (config.wants("mood")) {
+      const MoodScores m = mood_scores({.key = key,
+                                        .beats = rec.beats,
+                                        .bpm = rec.bpm,
+                                        .rms_mean = rec.rms_mean,
+                                        .centroid = rec.spectral_centroid_mean,
+                                        .onset_density = rec.onset_density,
+                                        .bandwidth = bandwidth,
+                                        .dissonance = config.wants("dissonance")
+                                                          ? rec.dissonance
+                                                          : std::nullopt,
+                                        .dynamic_range_db = rec.dynamic_range_db});
+      rec.mood_happy = m.happy;
+      rec.mood_aggressive = m.aggressive;
+      rec.mood_relaxed = m.relaxed;
+      rec.mood_sad = m.sad;
+    }
+  }
+
+  // 17. Key text, only when key or valence asked for the detection.
+  if (key && (config.wants("key") || config.wants("valence"))) {
+    rec.key = key->name();
+    rec.key_confidence = key->confidence;
+    rec.key_camelot = camelot(key->tonic, key->mode);
+  }
+
   // 19. Silence at the ends.
   if (config.wants("silence")) {
     auto [lead, trail] = silence_offsets(s.rms, sr);
     rec.leading_silence_sec = lead;
     rec.trailing_silence_sec = trail;
+  }
+
+  // 20. Key candidates.
+  if (extended && config.wants("key_candidates")) {
+    std::vector<KeyCandidateEntry> rows;
+    for (const KeyCandidate& c : detect_key_candidates(*rec.chroma_mean))
+      rows.push_back({c.key, c.camelot, c.score});
+    rec.key_candidates = std::move(rows);
+  }
+
+  // 21. Vocalness heuristic.
+  if (extended && (config.wants("vocalness") || config.wants("instrumentalness"))) {
+    const std::optional<float> v =
+        vocalness_heuristic(*rec.spectral_contrast_mean,
+                            rec.spectral_flatness_mean.value_or(0.0f), rec.rms_mean);
+    if (v) {
+      if (config.wants("vocalness")) rec.vocalness = *v;
+      if (config.wants("instrumentalness")) rec.instrumentalness = instrumentalness(*v);
+    }
   }
 
   // 22. Provenance.
