@@ -95,4 +95,12 @@ PyObject* tempo_curve(const Args& a);
 PyObject* tempo_variability(const Args& a);
 PyObject* tempo(const Args& a);
 
+// Pitch classes, dissonance and chords
+PyObject* hpcp(const Args& a);
+PyObject* chords_from_beats(const Args& a);
+PyObject* chords_from_frames(const Args& a);
+PyObject* chord_descriptors(const Args& a);
+PyObject* dissonance(const Args& a);
+PyObject* dissonance_from_peaks(const Args& a);
+
 }  // namespace tavren::py::handlers

@@ -126,6 +126,25 @@ constexpr Param TEMPO[] = {{"y", K::F32Array1D, KW, "None"},
                            {"start_bpm", K::Float, KW, "120.0"},
                            {"max_tempo", K::Float, KW, "320.0"}};
 
+// ---- Pitch classes, dissonance and chords ----
+constexpr Param HPCP[] = {{"power_spec", K::F32Array2D},
+                          {"freqs", K::F32Array1D},
+                          {"n_harmonics", K::Count, KW, "4"},
+                          {"min_freq", K::Float, KW, "40.0"},
+                          {"max_freq", K::Float, KW, "5000.0"},
+                          {"peak_threshold", K::Float, KW, "0.0"},
+                          {"max_peaks", K::Count, KW, "50"}};
+constexpr Param DISSONANCE[] = {{"power_spec", K::F32Array2D},
+                                {"freqs", K::F32Array1D},
+                                {"peak_threshold", K::Float, KW, "0.0"},
+                                {"max_peaks", K::Count, KW, "50"}};
+constexpr Param DISSONANCE_FROM_PEAKS[] = {{"peaks_freq", K::FloatList},
+                                           {"peaks_mag", K::FloatList}};
+constexpr Param CHORDS_FROM_BEATS[] = {{"hpcp", K::F32Array2D}, {"beats", K::CountList}};
+constexpr Param CHORDS_FROM_FRAMES[] = {{"hpcp", K::F32Array2D},
+                                        {"segment_frames", K::Count, KW, "10"}};
+constexpr Param CHORD_DESCRIPTORS[] = {{"chords", K::StrList}, {"duration_sec", K::Float}};
+
 // ---- Feature and filter functions ----
 constexpr Param MELSPECTROGRAM[] = {{"y", K::F32Array1D, KW, "None"},
                                     {"S", K::F32Array2D, KW, "None"},
@@ -392,6 +411,19 @@ constexpr Entry TABLE[] = {
     {"onset_strength_method",
      "Onset strength envelope by method: 'spectral_flux', 'energy', 'phase' or 'complex'.",
      ONSET_STRENGTH_METHOD, Group::Onset, handlers::onset_strength_method},
+    {"hpcp", "Harmonic pitch-class profile of each frame of a power spectrogram: 12 x frames.",
+     HPCP, Group::Tonal, handlers::hpcp},
+    {"chords_from_beats", "One major or minor triad label per beat segment of an HPCP matrix.",
+     CHORDS_FROM_BEATS, Group::Tonal, handlers::chords_from_beats},
+    {"chords_from_frames", "One triad label per run of segment_frames frames of an HPCP matrix.",
+     CHORDS_FROM_FRAMES, Group::Tonal, handlers::chords_from_frames},
+    {"chord_descriptors",
+     "Predominant chord, chord changes per second and distinct labels of a chord sequence.",
+     CHORD_DESCRIPTORS, Group::Tonal, handlers::chord_descriptors},
+    {"dissonance", "Mean sensory dissonance over the frames of a power spectrogram, in [0, 1].",
+     DISSONANCE, Group::Tonal, handlers::dissonance},
+    {"dissonance_from_peaks", "Sensory dissonance of spectral peaks (frequencies, magnitudes).",
+     DISSONANCE_FROM_PEAKS, Group::Tonal, handlers::dissonance_from_peaks},
     // -- analysis configuration and stored records --
     {"analyze_file", "Analyse an audio file: returns the analysis dict.", ANALYZE_FILE,
      Group::Analysis, handlers::analyze_file},

@@ -327,3 +327,52 @@ def test_loudness_fields():
         "spectral_centroid_mean")
     silent = _tavren.analyze_signal(np.zeros(SR, np.float32), features=["loudness"])
     assert silent["loudness_lufs"] == -70.0 and np.isfinite(silent["true_peak_db"])
+
+
+PLAYLIST_OPTIONAL = EXTENDED_KEYS + [
+    "chord_sequence", "chord_events", "chord_change_rate", "predominant_chord", "dissonance",
+    "energy", "danceability", "key", "key_confidence", "key_camelot", "valence", "acousticness"]
+
+
+def triad_progression(seconds=12.0, sr=SR):
+    # C - F - G - C, a chord a second, over a steady click
+    roots = {"C": [261.63, 329.63, 392.0], "F": [349.23, 440.0, 523.25],
+             "G": [392.0, 493.88, 587.33]}
+    order = ["C", "F", "G", "C"]
+    t = np.arange(int(seconds * sr)) / sr
+    y = np.zeros_like(t)
+    for i in range(int(seconds)):
+        seg = (t >= i) & (t < i + 1)
+        for f in roots[order[i % 4]]:
+            y[seg] += 0.2 * np.sin(2 * np.pi * f * t[seg])
+    y += click_track(120, seconds) * 0.5
+    return y.astype(np.float32)
+
+
+def test_mode_contents():
+    y = triad_progression()
+    playlist = _tavren.analyze_signal(y, mode="playlist")
+    for k in PLAYLIST_OPTIONAL:
+        assert k in playlist, k
+    assert "tempo_curve" not in playlist and "mood_happy" not in playlist
+    assert playlist["key"] in ("C major", "A minor") and playlist["key_camelot"] in ("8B", "8A")
+    assert all(0.0 <= playlist[k] <= 1.0 for k in ("energy", "danceability", "valence",
+                                                    "acousticness", "dissonance"))
+    assert [e["label"] for e in playlist["chord_events"]] and list(playlist["chord_events"][0]) == [
+        "label", "start_sec", "end_sec"]
+    full = _tavren.analyze_signal(y, mode="full")
+    assert "tempo_curve" in full and "tempo_variability" in full
+    compact = _tavren.analyze_signal(y)
+    assert not any(k in compact for k in PLAYLIST_OPTIONAL)
+
+
+def test_evidence_suppression():
+    y = triad_progression()
+    only_aggression = _tavren.analyze_signal(y, features=["aggression"])
+    for k in PLAYLIST_OPTIONAL:
+        assert k not in only_aggression, k
+    with_energy = _tavren.analyze_signal(y, features=["aggression", "energy", "valence"])
+    assert "energy" in with_energy and "valence" in with_energy
+    # valence keeps the key it was computed from
+    assert "key" in with_energy and "key_confidence" in with_energy
+    assert "dissonance" not in with_energy and "mfcc_mean" not in with_energy

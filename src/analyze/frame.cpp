@@ -10,6 +10,8 @@
 
 #include "core/fft/window.hpp"
 #include "filters/chroma.hpp"
+#include "tonal/hpcp.hpp"
+#include "tonal/peaks.hpp"
 
 namespace tavren {
 namespace {
@@ -21,66 +23,6 @@ std::size_t first_bin_at(const std::vector<float>& freqs, float edge, std::size_
   for (std::size_t k = 0; k < freqs.size(); ++k)
     if (freqs[k] >= edge) return k;
   return none;
-}
-
-// Peaks with 40 <= f <= 5000 Hz, refined by a parabola through the three
-// magnitudes around each local maximum, largest first, at most 50.
-void find_peaks(const std::vector<float>& m, const std::vector<float>& f,
-                std::vector<SpectralPeak>& peaks) {
-  peaks.clear();
-  const std::size_t n = m.size();
-  for (std::size_t k = 1; k + 1 < n; ++k) {
-    if (!(m[k - 1] < m[k] && m[k] > m[k + 1])) continue;
-    if (f[k] < 40.0f || f[k] > 5000.0f) continue;
-    const float left = m[k - 1], right = m[k + 1];
-    const float a = left + right - 2.0f * m[k];
-    SpectralPeak peak{f[k], m[k]};
-    if (std::fabs(a) > 1e-10f) {
-      const float delta = 0.5f * (left - right) / a;
-      const float u = static_cast<float>(k) + delta;
-      if (u >= 0.0f) {
-        const auto base = static_cast<std::size_t>(std::floor(u));
-        if (base < n - 1) {
-          const float phi = u - static_cast<float>(base);
-          peak.frequency = f[base] * (1.0f - phi) + f[base + 1] * phi;
-        }
-      }
-      peak.magnitude = m[k] - 0.25f * (left - right) * delta;
-    }
-    peaks.push_back(peak);
-  }
-  std::stable_sort(peaks.begin(), peaks.end(), [](const SpectralPeak& x, const SpectralPeak& y) {
-    return x.magnitude > y.magnitude;
-  });
-  if (peaks.size() > 50) peaks.resize(50);
-}
-
-void harmonic_pitch_classes(const std::vector<SpectralPeak>& peaks,
-                            const std::array<float, 4>& weights,
-                            std::array<float, kChromaBins>& hpcp) {
-  hpcp.fill(0.0f);
-  // log2(f / h) = log2(f) - log2(h): one logarithm per peak instead of four.
-  static constexpr float kLog2Harmonic[4] = {0.0f, 1.0f, 1.5849625f, 2.0f};
-  for (const SpectralPeak& pk : peaks) {
-    const float base = std::log2(pk.frequency / 261.6256f);
-    for (int h = 1; h <= 4; ++h) {
-      float g;
-      switch (h) {
-        case 1: g = pk.frequency; break;
-        case 2: g = pk.frequency * 0.5f; break;
-        case 3: g = pk.frequency / 3.0f; break;
-        default: g = pk.frequency * 0.25f; break;
-      }
-      if (g < 20.0f) continue;
-      const float s = 12.0f * (base - kLog2Harmonic[h - 1]);
-      const float pc = std::fmod(std::fmod(s, 12.0f) + 12.0f, 12.0f);
-      const float r = std::round(pc);
-      const auto bin = static_cast<std::size_t>(static_cast<int>(r) % 12);
-      const float d = std::fabs(pc - r);
-      if (d < 0.5f)
-        hpcp[bin] += pk.magnitude * pk.magnitude * weights[h - 1] * std::cos(kPi * d);
-    }
-  }
 }
 
 // The q-th smallest and q-th largest of max(v[i], 1e-10), i < n (q small):
@@ -153,25 +95,6 @@ void sum_log_clamped(const float* p, std::size_t begin, std::size_t end, double&
   }
   sum_log += total_log + static_cast<double>(exponent) * kLn2;
   sum += total;
-}
-
-float peak_dissonance(const std::vector<SpectralPeak>& peaks) {
-  if (peaks.size() < 2) return 0.0f;
-  float d = 0.0f, w = 0.0f;
-  for (std::size_t i = 0; i < peaks.size(); ++i) {
-    for (std::size_t j = i + 1; j < peaks.size(); ++j) {
-      const float fi = peaks[i].frequency, fj = peaks[j].frequency;
-      const float aa = peaks[i].magnitude * peaks[j].magnitude;
-      const float delta = std::fabs(fi - fj);
-      const float s = 0.24f / (0.0207f * std::min(fi, fj) + 18.96f);
-      w += aa;
-      // Beyond s*delta = 8 both exponentials are below 1e-12: the pair adds
-      // nothing a float sum could hold.
-      if (s * delta > 8.0f) continue;
-      d += aa * std::max(std::exp(-3.5144f * s * delta) - std::exp(-5.7564f * s * delta), 0.0f);
-    }
-  }
-  return w > 0.0f ? std::clamp(d / w, 0.0f, 1.0f) : 0.0f;
 }
 
 }  // namespace
@@ -290,8 +213,11 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
     }
     out.contrast[kContrastBands] = std::log10(std::max(sum_m / nb, 1e-10f));
 
-    find_peaks(s.magnitude, f, s.peaks);
-    harmonic_pitch_classes(s.peaks, cache.harmonic_weights, out.hpcp);
+    // Peaks between 40 and 5000 Hz, at most 50; pitch classes from harmonics
+    // 1..4 weighted 1/h (the cache's harmonic weights); pairwise dissonance.
+    find_spectral_peaks(s.magnitude.data(), f.data(), kAnalysisBins,
+                        PeakOptions{50, 0.0f, 40.0f, 5000.0f}, s.peaks);
+    add_pitch_classes(s.peaks, cache.harmonic_weights.size(), out.hpcp);
     out.dissonance = peak_dissonance(s.peaks);
   }
 

@@ -13,6 +13,8 @@
 #include "loudness_ext/loudness.hpp"
 #include "onset/onset.hpp"
 #include "perceptual/perceptual.hpp"
+#include "tonal/chords.hpp"
+#include "tonal/hpcp.hpp"
 #include "tonal/key.hpp"
 
 namespace tavren {
@@ -286,6 +288,17 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
 
   // 13. Chords from the beat-synchronous pitch classes; dissonance.
   if (extended && (config.wants("chords") || config.wants("dissonance"))) {
+    normalize_profile_columns(s.hpcp);
+    if (config.wants("chords")) {
+      auto labels = chords_from_beats(s.hpcp.view(), rec.beats);
+      if (!labels) return fail(std::move(labels.error()));
+      const ChordSummary summary = chord_descriptors(*labels, rec.duration_sec);
+      rec.chord_events = chord_events_from_labels(*labels, rec.beats, n, static_cast<float>(sr),
+                                                  rec.duration_sec);
+      rec.chord_change_rate = summary.chord_change_rate;
+      rec.predominant_chord = summary.predominant_chord;
+      rec.chord_sequence = std::move(*labels);
+    }
     if (config.wants("dissonance")) rec.dissonance = mean_of(s.dissonance);
   }
 

@@ -1,0 +1,187 @@
+// Pitch-class profiles and dissonance from spectral peaks.
+#include "tonal/hpcp.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "core/parallel.hpp"
+#include "tonal/peaks.hpp"
+
+namespace tavren {
+namespace {
+
+constexpr float kPi = std::numbers::pi_v<float>;
+constexpr float kMiddleC = 261.6256f;
+constexpr float kLowestFundamental = 20.0f;
+
+// log2(h) as a float: log2(f / h) = log2(f) - log2(h) takes one logarithm
+// per peak instead of one per harmonic.
+float log2_of_harmonic(std::size_t h) {
+  static constexpr float kSmall[] = {0.0f, 1.0f, 1.5849625f, 2.0f};
+  if (h <= std::size(kSmall)) return kSmall[h - 1];
+  return static_cast<float>(std::log2(static_cast<double>(h)));
+}
+
+// Calls fn(t, amplitude, peaks) for every frame t of `power` with the frame's
+// amplitudes sqrt(power(k, t)), k < rows, in one contiguous buffer, and a
+// peak list the caller may reuse. A column-major spectrogram (what stft
+// returns) is read a contiguous column at a time; any other layout is
+// gathered 16 columns at a time, so a row-major one is read along its rows
+// rather than down a column. From PARALLEL_FRAME_THRESHOLD frames on, chunks
+// of frames run on the pool.
+template <class F>
+void for_each_amplitude_column(FloatView2D power, F&& fn) {
+  constexpr std::size_t kBlock = 16;
+  const std::size_t rows = power.rows;
+  auto run = [&](std::size_t begin, std::size_t end) {
+    std::vector<float> block(kBlock * rows);
+    std::vector<SpectralPeak> peaks;
+    if (power.row_stride == 1 && rows > 0) {
+      for (std::size_t t = begin; t < end; ++t) {
+        const float* col = &power(0, t);
+        for (std::size_t k = 0; k < rows; ++k) block[k] = std::sqrt(col[k]);
+        fn(t, block.data(), peaks);
+      }
+      return;
+    }
+    for (std::size_t t0 = begin; t0 < end; t0 += kBlock) {
+      const std::size_t width = std::min(kBlock, end - t0);
+      for (std::size_t k = 0; k < rows; ++k)
+        for (std::size_t j = 0; j < width; ++j)
+          block[j * rows + k] = std::sqrt(power(k, t0 + j));
+      for (std::size_t j = 0; j < width; ++j) fn(t0 + j, block.data() + j * rows, peaks);
+    }
+  };
+  if (power.cols >= PARALLEL_FRAME_THRESHOLD) {
+    parallel_chunks(power.cols, run);
+  } else {
+    run(0, power.cols);
+  }
+}
+
+// The bin frequencies as one contiguous sequence, checked against the
+// number of bins so that no frame reads past the end of the axis.
+Result<std::vector<float>> frequency_axis(FloatView2D power, FloatView freqs) {
+  if (freqs.size < power.rows)
+    return fail(TavrenError::shape_mismatch("freqs of length >= " + std::to_string(power.rows),
+                                            std::to_string(freqs.size)));
+  return freqs.to_vector();
+}
+
+}  // namespace
+
+void add_pitch_classes(std::span<const SpectralPeak> peaks, std::size_t n_harmonics,
+                       std::span<float, kPitchClasses> profile) {
+  for (const SpectralPeak& pk : peaks) {
+    const float f = pk.frequency;
+    // Every candidate fundamental f/h is at most f, so a peak below 20 Hz
+    // adds nothing; one without a finite frequency has no pitch class.
+    if (!(f >= kLowestFundamental) || std::isinf(f)) continue;
+    const float base = std::log2(f / kMiddleC);
+    const float power = pk.magnitude * pk.magnitude;
+    for (std::size_t h = 1; h <= n_harmonics; ++h) {
+      const float hf = static_cast<float>(h);
+      // f / h falls as h grows: once below 20 Hz, so are the rest.
+      if (f / hf < kLowestFundamental) break;
+      const float semitones = 12.0f * (base - log2_of_harmonic(h));
+      const float pc = std::fmod(std::fmod(semitones, 12.0f) + 12.0f, 12.0f);  // [0, 12)
+      const float nearest = std::round(pc);
+      const auto bin = static_cast<std::size_t>(static_cast<int>(nearest) % 12);
+      const float distance = std::fabs(pc - nearest);
+      // Half-cosine window one semitone wide: a class within half a
+      // semitone below C (pc >= 11.5) counts towards C, and a peak exactly
+      // between two classes adds nothing.
+      if (distance < 0.5f) profile[bin] += power * (1.0f / hf) * std::cos(kPi * distance);
+    }
+  }
+}
+
+void normalize_by_sum(std::span<float> values) {
+  float sum = 0.0f;
+  for (float v : values) sum += v;
+  if (sum > 0.0f)
+    for (float& v : values) v /= sum;
+}
+
+void normalize_profile_columns(FloatMatrix& profiles) {
+  for (std::size_t t = 0; t < profiles.cols; ++t) {
+    float sum = 0.0f;
+    for (std::size_t r = 0; r < profiles.rows; ++r) sum += profiles(r, t);
+    if (sum > 0.0f)
+      for (std::size_t r = 0; r < profiles.rows; ++r) profiles(r, t) /= sum;
+  }
+}
+
+float peak_dissonance(std::span<const SpectralPeak> peaks) {
+  if (peaks.size() < 2) return 0.0f;
+  float rough = 0.0f, weight = 0.0f;
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    for (std::size_t j = i + 1; j < peaks.size(); ++j) {
+      const float fi = peaks[i].frequency, fj = peaks[j].frequency;
+      const float w = peaks[i].magnitude * peaks[j].magnitude;
+      const float delta = std::fabs(fi - fj);
+      // The lower frequency sets the width of the roughness curve; a NaN
+      // frequency on one side is passed over in favour of the other.
+      const float lower = (fj < fi || std::isnan(fi)) ? fj : fi;
+      const float s = 0.24f / (0.0207f * lower + 18.96f);
+      weight += w;
+      // Beyond s*delta = 8 both exponentials are below 1e-12: the pair adds
+      // nothing a float sum could hold.
+      if (s * delta > 8.0f) continue;
+      const float r = std::exp(-3.5144f * s * delta) - std::exp(-5.7564f * s * delta);
+      // Negative and NaN roughness count as 0.
+      rough += w * (r > 0.0f ? r : 0.0f);
+    }
+  }
+  return weight > 0.0f ? std::clamp(rough / weight, 0.0f, 1.0f) : 0.0f;
+}
+
+Result<float> dissonance_from_peaks(std::span<const float> freqs, std::span<const float> mags) {
+  if (mags.size() < freqs.size())
+    return fail(TavrenError::shape_mismatch(
+        "peaks_mag of length >= " + std::to_string(freqs.size()), std::to_string(mags.size())));
+  std::vector<SpectralPeak> peaks(freqs.size());
+  for (std::size_t i = 0; i < freqs.size(); ++i) peaks[i] = {freqs[i], mags[i]};
+  return peak_dissonance(peaks);
+}
+
+Result<FloatMatrix> hpcp(FloatView2D power_spec, FloatView freqs, const HpcpOptions& options) {
+  auto axis = frequency_axis(power_spec, freqs);
+  if (!axis) return fail(std::move(axis.error()));
+  const PeakOptions peak_options{options.max_peaks, options.peak_threshold, options.min_freq,
+                                 options.max_freq};
+  FloatMatrix out(kPitchClasses, power_spec.cols);
+  for_each_amplitude_column(
+      power_spec, [&](std::size_t t, const float* amplitude, std::vector<SpectralPeak>& peaks) {
+        find_spectral_peaks(amplitude, axis->data(), power_spec.rows, peak_options, peaks);
+        std::array<float, kPitchClasses> profile{};
+        add_pitch_classes(peaks, options.n_harmonics, profile);
+        normalize_by_sum(profile);
+        for (std::size_t c = 0; c < kPitchClasses; ++c) out(c, t) = profile[c];
+      });
+  return out;
+}
+
+Result<float> dissonance(FloatView2D power_spec, FloatView freqs, float peak_threshold,
+                         std::size_t max_peaks) {
+  auto axis = frequency_axis(power_spec, freqs);
+  if (!axis) return fail(std::move(axis.error()));
+  if (power_spec.cols == 0) return 0.0f;
+  const PeakOptions peak_options{max_peaks, peak_threshold, 40.0f, 5000.0f};
+  std::vector<float> per_frame(power_spec.cols, 0.0f);
+  for_each_amplitude_column(
+      power_spec, [&](std::size_t t, const float* amplitude, std::vector<SpectralPeak>& peaks) {
+        find_spectral_peaks(amplitude, axis->data(), power_spec.rows, peak_options, peaks);
+        per_frame[t] = peak_dissonance(peaks);
+      });
+  // Summed in frame order, so the mean does not depend on the schedule.
+  float sum = 0.0f;
+  for (float d : per_frame) sum += d;
+  return sum / static_cast<float>(power_spec.cols);
+}
+
+}  // namespace tavren

@@ -1,0 +1,123 @@
+// Peak picking with parabolic refinement.
+#include "tonal/peaks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace tavren {
+namespace {
+
+// Larger amplitude first. NaN counts as the smallest value, which keeps the
+// order a strict weak ordering (a plain `>` is not one once NaN appears).
+// A function object, so the sort inlines the comparison.
+struct Louder {
+  bool operator()(const SpectralPeak& x, const SpectralPeak& y) const {
+    return x.magnitude > y.magnitude || (std::isnan(y.magnitude) && !std::isnan(x.magnitude));
+  }
+};
+
+// The peak at bin k (0 < k < n - 1), refined by the parabola through the
+// amplitudes of bins k - 1, k and k + 1.
+SpectralPeak refine(const float* m, const float* f, std::size_t n, std::size_t k) {
+  const float left = m[k - 1], right = m[k + 1];
+  const float curvature = left + right - 2.0f * m[k];
+  SpectralPeak peak{f[k], m[k]};
+  if (std::fabs(curvature) > 1e-10f) {
+    const float delta = 0.5f * (left - right) / curvature;  // vertex offset in bins
+    const float u = static_cast<float>(k) + delta;
+    // The frequency is read between the two bins around the vertex, when
+    // both exist; the float bound also keeps the integer conversion defined.
+    if (u >= 0.0f && u < static_cast<float>(n - 1)) {
+      const auto base = static_cast<std::size_t>(std::floor(u));
+      if (base < n - 1) {
+        const float phi = u - static_cast<float>(base);
+        peak.frequency = f[base] * (1.0f - phi) + f[base + 1] * phi;
+      }
+    }
+    peak.magnitude = m[k] - 0.25f * (left - right) * delta;
+  }
+  return peak;
+}
+
+// Sorts `peaks` (in ascending bin order) largest first, equal amplitudes
+// keeping their order, and keeps the first `max_peaks`. When there are more,
+// the cut amplitude is found by selection and only the kept peaks are
+// sorted: a noisy frame has hundreds of peaks and keeps 50.
+void keep_loudest(std::vector<SpectralPeak>& peaks, std::size_t max_peaks) {
+  const Louder louder;
+  if (peaks.size() > max_peaks) {
+    if (max_peaks == 0) {
+      peaks.clear();
+      return;
+    }
+    thread_local std::vector<SpectralPeak> order;
+    order.assign(peaks.begin(), peaks.end());
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(max_peaks - 1),
+                     order.end(), louder);
+    const SpectralPeak cut = order[max_peaks - 1];
+    // Everything louder than the cut stays; of the peaks level with it, the
+    // lowest bins fill the remaining places, as a stable sort would keep.
+    std::size_t above = 0;
+    for (const SpectralPeak& p : peaks) above += louder(p, cut) ? 1 : 0;
+    std::size_t level_places = max_peaks - above;
+    std::size_t kept = 0;
+    for (const SpectralPeak& p : peaks) {
+      bool keep = louder(p, cut);
+      if (!keep && !louder(cut, p) && level_places > 0) {
+        keep = true;
+        --level_places;
+      }
+      if (keep) peaks[kept++] = p;
+    }
+    peaks.resize(kept);
+  }
+  std::stable_sort(peaks.begin(), peaks.end(), louder);
+}
+
+}  // namespace
+
+void find_spectral_peaks(const float* amplitude, const float* freqs, std::size_t n,
+                         const PeakOptions& options, std::vector<SpectralPeak>& peaks) {
+  peaks.clear();
+  if (n < 3) return;
+  const float* m = amplitude;
+  const float* f = freqs;
+  // Candidate bins are listed a chunk at a time without branching (a noisy
+  // spectrum has a local maximum every few bins, which a branch per bin
+  // would mispredict), then refined.
+  constexpr std::size_t kChunk = 256;
+  std::size_t candidates[kChunk];
+  for (std::size_t begin = 1; begin + 1 < n; begin += kChunk) {
+    const std::size_t end = std::min(n - 1, begin + kChunk);
+    std::size_t count = 0;
+    for (std::size_t k = begin; k < end; ++k) {
+      // Strict on both sides: a plateau of equal bins is not a peak. NaN
+      // fails every comparison, so NaN bins and their neighbours never are.
+      const bool is_peak = (m[k - 1] < m[k]) & (m[k] > m[k + 1]) & (m[k] >= options.threshold) &
+                           (f[k] >= options.min_freq) & (f[k] <= options.max_freq);
+      candidates[count] = k;
+      count += is_peak ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < count; ++i) peaks.push_back(refine(m, f, n, candidates[i]));
+  }
+  keep_loudest(peaks, options.max_peaks);
+}
+
+Result<std::vector<SpectralPeak>> detect_spectral_peaks(std::span<const float> power,
+                                                        std::span<const float> freqs,
+                                                        std::size_t max_peaks,
+                                                        float peak_threshold, float min_freq,
+                                                        float max_freq) {
+  if (freqs.size() < power.size())
+    return fail(TavrenError::shape_mismatch(
+        "freqs of length >= " + std::to_string(power.size()), std::to_string(freqs.size())));
+  std::vector<float> amplitude(power.size());
+  for (std::size_t k = 0; k < power.size(); ++k) amplitude[k] = std::sqrt(power[k]);
+  std::vector<SpectralPeak> peaks;
+  find_spectral_peaks(amplitude.data(), freqs.data(), power.size(),
+                      PeakOptions{max_peaks, peak_threshold, min_freq, max_freq}, peaks);
+  return peaks;
+}
+
+}  // namespace tavren
