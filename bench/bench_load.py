@@ -60,12 +60,16 @@ def main():
         t_tool = median_seconds(lambda: subprocess.run(ffmpeg_cmd, check=True), runs=5)
         t_load = median_seconds(lambda: tavren.load(str(mp3), sr=22050, mono=True), runs=5)
         t_analyze = median_seconds(lambda: tavren.analyze_file(str(mp3), sr=22050), runs=5)
+        t_playlist = median_seconds(
+            lambda: tavren.analyze_file(str(mp3), sr=22050, mode="playlist"), runs=5)
         print_table([
             ("ffmpeg tool -> 22050 mono f32", "3 min 44.1k stereo MP3", t_tool, 180, None),
             ("load(sr=22050, mono=True)", "3 min 44.1k stereo MP3", t_load, 180, t_tool),
             ("analyze_file(mode='compact')", "3 min 44.1k stereo MP3", t_analyze, 180, t_load),
+            ("analyze_file(mode='playlist')", "3 min 44.1k stereo MP3", t_playlist, 180, t_load),
         ])
         print(f"analyze_file compact / load: {t_analyze / t_load:.2f}x (goal <= 1.5x)")
+        print(f"analyze_file playlist / load: {t_playlist / t_load:.2f}x (goal <= 2.0x)")
 
         print()
         print(f"{'peak memory of load(mono=True)':<40} {'extra MB':>9} {'budget MB':>10} {'ok':>4}")
