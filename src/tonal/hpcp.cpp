@@ -2,6 +2,9 @@
 #include "tonal/hpcp.hpp"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -74,6 +77,32 @@ Result<std::vector<float>> frequency_axis(FloatView2D power, FloatView freqs) {
 
 }  // namespace
 
+namespace {
+
+// fmod(fmod(s, 12) + 12, 12): the position of s within the octave, in
+// [0, 12). The inner fmod is exact; the outer one only has work to do when
+// the first result was negative, so it is skipped otherwise.
+inline float pitch_class(float semitones) {
+  const float r = std::fmod(semitones, 12.0f) + 12.0f;
+  return r >= 12.0f ? r - 12.0f : r;
+}
+
+// cos(pi * d) for d in [0, 0.5): an even Taylor polynomial of degree 12 in
+// pi*d, accurate to a few parts in 1e8 on this range, without a library call.
+inline float cos_pi_half_range(float d) {
+  const float x = kPi * d;
+  const float x2 = x * x;
+  float p = 2.0876757e-9f;
+  p = p * x2 - 2.7557319e-7f;
+  p = p * x2 + 2.4801587e-5f;
+  p = p * x2 - 1.3888889e-3f;
+  p = p * x2 + 4.1666667e-2f;
+  p = p * x2 - 0.5f;
+  return p * x2 + 1.0f;
+}
+
+}  // namespace
+
 void add_pitch_classes(std::span<const SpectralPeak> peaks, std::size_t n_harmonics,
                        std::span<float, kPitchClasses> profile) {
   for (const SpectralPeak& pk : peaks) {
@@ -88,14 +117,14 @@ void add_pitch_classes(std::span<const SpectralPeak> peaks, std::size_t n_harmon
       // f / h falls as h grows: once below 20 Hz, so are the rest.
       if (f / hf < kLowestFundamental) break;
       const float semitones = 12.0f * (base - log2_of_harmonic(h));
-      const float pc = std::fmod(std::fmod(semitones, 12.0f) + 12.0f, 12.0f);  // [0, 12)
+      const float pc = pitch_class(semitones);  // [0, 12)
       const float nearest = std::round(pc);
       const auto bin = static_cast<std::size_t>(static_cast<int>(nearest) % 12);
       const float distance = std::fabs(pc - nearest);
       // Half-cosine window one semitone wide: a class within half a
       // semitone below C (pc >= 11.5) counts towards C, and a peak exactly
       // between two classes adds nothing.
-      if (distance < 0.5f) profile[bin] += power * (1.0f / hf) * std::cos(kPi * distance);
+      if (distance < 0.5f) profile[bin] += power * (1.0f / hf) * cos_pi_half_range(distance);
     }
   }
 }
@@ -116,27 +145,112 @@ void normalize_profile_columns(FloatMatrix& profiles) {
   }
 }
 
+namespace {
+
+// Roughness of one pair of partials: the difference of two exponentials of
+// the frequency distance scaled by the lower frequency's critical band.
+inline float pair_roughness(float fi, float fj, bool fi_nan, float& x_out) {
+  const float delta = std::fabs(fi - fj);
+  // The lower frequency sets the width of the roughness curve; a NaN
+  // frequency on one side is passed over in favour of the other.
+  const float lower = (fj < fi || fi_nan) ? fj : fi;
+  const float s = 0.24f / (0.0207f * lower + 18.96f);
+  x_out = s * delta;
+  return std::exp(-3.5144f * s * delta) - std::exp(-5.7564f * s * delta);
+}
+
+#if defined(__SSE2__)
+// e^x for x in [-87, 0] on four lanes, within about 2 ulp of std::exp:
+// range reduction by ln 2, a degree-6 polynomial, and the power of two
+// built from the exponent bits.
+inline __m128 exp4_nonpositive(__m128 x) {
+  x = _mm_max_ps(x, _mm_set1_ps(-87.0f));
+  const __m128i ni = _mm_cvtps_epi32(_mm_mul_ps(x, _mm_set1_ps(1.44269504f)));
+  const __m128 n = _mm_cvtepi32_ps(ni);
+  __m128 r = _mm_sub_ps(x, _mm_mul_ps(n, _mm_set1_ps(0.693145752f)));
+  r = _mm_sub_ps(r, _mm_mul_ps(n, _mm_set1_ps(1.42860677e-6f)));
+  __m128 p = _mm_set1_ps(1.3888889e-3f);
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(8.3333333e-3f));
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(4.1666667e-2f));
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.6666667e-1f));
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(0.5f));
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.0f));
+  p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.0f));
+  const __m128i bits = _mm_slli_epi32(_mm_add_epi32(ni, _mm_set1_epi32(127)), 23);
+  return _mm_mul_ps(p, _mm_castsi128_ps(bits));
+}
+#endif
+
+}  // namespace
+
 float peak_dissonance(std::span<const SpectralPeak> peaks) {
-  if (peaks.size() < 2) return 0.0f;
+  const std::size_t n = peaks.size();
+  if (n < 2) return 0.0f;
   float rough = 0.0f, weight = 0.0f;
-  for (std::size_t i = 0; i < peaks.size(); ++i) {
-    for (std::size_t j = i + 1; j < peaks.size(); ++j) {
-      const float fi = peaks[i].frequency, fj = peaks[j].frequency;
-      const float w = peaks[i].magnitude * peaks[j].magnitude;
-      const float delta = std::fabs(fi - fj);
-      // The lower frequency sets the width of the roughness curve; a NaN
-      // frequency on one side is passed over in favour of the other.
-      const float lower = (fj < fi || std::isnan(fi)) ? fj : fi;
-      const float s = 0.24f / (0.0207f * lower + 18.96f);
-      weight += w;
-      // Beyond s*delta = 8 both exponentials are below 1e-12: the pair adds
-      // nothing a float sum could hold.
-      if (s * delta > 8.0f) continue;
-      const float r = std::exp(-3.5144f * s * delta) - std::exp(-5.7564f * s * delta);
-      // Negative and NaN roughness count as 0.
-      rough += w * (r > 0.0f ? r : 0.0f);
+#if defined(__SSE2__)
+  // Frequencies and magnitudes side by side, four pairs at a time; the
+  // pairs beyond the last multiple of four take the scalar path.
+  thread_local std::vector<float> freq, mag;
+  freq.resize(n);
+  mag.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    freq[i] = peaks[i].frequency;
+    mag[i] = peaks[i].magnitude;
+  }
+  __m128 rough4 = _mm_setzero_ps(), weight4 = _mm_setzero_ps();
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const float fi = freq[i], ai = mag[i];
+    const bool fi_nan = std::isnan(fi);
+    const __m128 vfi = _mm_set1_ps(fi), vai = _mm_set1_ps(ai);
+    const __m128 take_all = fi_nan ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : _mm_setzero_ps();
+    std::size_t j = i + 1;
+    for (; j + 4 <= n; j += 4) {
+      const __m128 fj = _mm_loadu_ps(freq.data() + j);
+      const __m128 w = _mm_mul_ps(vai, _mm_loadu_ps(mag.data() + j));
+      const __m128 delta = _mm_and_ps(_mm_sub_ps(vfi, fj), abs_mask);
+      const __m128 pick = _mm_or_ps(_mm_cmplt_ps(fj, vfi), take_all);
+      const __m128 lower = _mm_or_ps(_mm_and_ps(pick, fj), _mm_andnot_ps(pick, vfi));
+      const __m128 s = _mm_div_ps(_mm_set1_ps(0.24f),
+                                  _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.0207f), lower),
+                                             _mm_set1_ps(18.96f)));
+      const __m128 x = _mm_mul_ps(s, delta);
+      const __m128 r = _mm_sub_ps(exp4_nonpositive(_mm_mul_ps(_mm_set1_ps(-3.5144f), x)),
+                                  exp4_nonpositive(_mm_mul_ps(_mm_set1_ps(-5.7564f), x)));
+      // Pairs beyond s*delta = 8 add nothing a float sum could hold;
+      // negative and NaN roughness count as 0.
+      const __m128 keep = _mm_and_ps(_mm_cmple_ps(x, _mm_set1_ps(8.0f)),
+                                     _mm_cmpgt_ps(r, _mm_setzero_ps()));
+      rough4 = _mm_add_ps(rough4, _mm_and_ps(keep, _mm_mul_ps(w, r)));
+      weight4 = _mm_add_ps(weight4, w);
+    }
+    for (; j < n; ++j) {
+      float x;
+      const float r = pair_roughness(fi, freq[j], fi_nan, x);
+      weight += ai * mag[j];
+      if (x <= 8.0f && r > 0.0f) rough += ai * mag[j] * r;
     }
   }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, rough4);
+  rough += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  _mm_store_ps(lanes, weight4);
+  weight += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+#else
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const float fi = peaks[i].frequency, ai = peaks[i].magnitude;
+    const bool fi_nan = std::isnan(fi);
+    for (std::size_t j = i + 1; j < n; ++j) {
+      float x;
+      const float w = ai * peaks[j].magnitude;
+      const float r = pair_roughness(fi, peaks[j].frequency, fi_nan, x);
+      weight += w;
+      // Pairs beyond s*delta = 8 add nothing a float sum could hold;
+      // negative and NaN roughness count as 0.
+      if (x <= 8.0f && r > 0.0f) rough += w * r;
+    }
+  }
+#endif
   return weight > 0.0f ? std::clamp(rough / weight, 0.0f, 1.0f) : 0.0f;
 }
 
