@@ -83,10 +83,7 @@ FrameSeries analyse_frames(FloatView y, const AnalysisCache& cache, bool extende
       compute_frame(cache, padded.data() + t * kAnalysisHop, extended, aggression, scratch,
                     frames[t]);
   };
-  if (n < PARALLEL_FRAME_THRESHOLD)
-    run(0, n);
-  else
-    parallel_chunks(n, run);
+  for_frames(n, run);
 
   s.rms.resize(n);
   s.centroid.resize(n);

@@ -9,7 +9,10 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -35,6 +38,42 @@ void parallel_chunks(std::size_t n, F&& fn) {
                               fn(r.begin(), r.end());
                             });
 }
+
+// Runs chunk(begin, end) over [0, n_frames): on the calling thread below
+// PARALLEL_FRAME_THRESHOLD frames, on the pool from it on. No call covers
+// more than max_chunk frames, so per-chunk scratch stays bounded; each frame
+// is computed by the same code on either path.
+template <class F>
+void for_frames(std::size_t n_frames, F&& chunk,
+                std::size_t max_chunk = std::numeric_limits<std::size_t>::max()) {
+  auto run = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; b += std::min(max_chunk, end - b))
+      chunk(b, b + std::min(max_chunk, end - b));
+  };
+  if (n_frames < PARALLEL_FRAME_THRESHOLD)
+    run(0, n_frames);
+  else
+    parallel_chunks(n_frames, run);
+}
+
+// Keeps the error of the lowest failing index, whatever the schedule, so a
+// parallel loop reports the same error as a sequential one.
+class FirstError {
+ public:
+  void record(std::size_t index, TavrenError e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_ || index < index_) {
+      error_.emplace(std::move(e));
+      index_ = index;
+    }
+  }
+  std::optional<TavrenError> take() { return std::move(error_); }
+
+ private:
+  std::mutex mutex_;
+  std::optional<TavrenError> error_;
+  std::size_t index_ = 0;
+};
 
 // results[i] = fn(i), computed on the pool.
 template <class T, class F>

@@ -59,11 +59,7 @@ void for_each_amplitude_column(FloatView2D power, F&& fn) {
       for (std::size_t j = 0; j < width; ++j) fn(t0 + j, block.data() + j * rows, peaks);
     }
   };
-  if (power.cols >= PARALLEL_FRAME_THRESHOLD) {
-    parallel_chunks(power.cols, run);
-  } else {
-    run(0, power.cols);
-  }
+  for_frames(power.cols, run);
 }
 
 // The bin frequencies as one contiguous sequence, checked against the

@@ -99,39 +99,6 @@ class FrameSource {
   PadMode mode_;
 };
 
-// Runs `chunk(begin, end)` over [0, n_frames) in chunks of kFrameChunk,
-// on the caller below the pool threshold and on the pool from it on.
-template <class F>
-void for_frame_chunks(std::size_t n_frames, F&& chunk) {
-  const std::size_t n_chunks = (n_frames + kFrameChunk - 1) / kFrameChunk;
-  auto run = [&](std::size_t c) {
-    chunk(c * kFrameChunk, std::min(n_frames, (c + 1) * kFrameChunk));
-  };
-  if (n_frames < PARALLEL_FRAME_THRESHOLD) {
-    for (std::size_t c = 0; c < n_chunks; ++c) run(c);
-  } else {
-    parallel_for(n_chunks, run);
-  }
-}
-
-// Keeps the error of the lowest failing frame, whatever the schedule.
-class FirstError {
- public:
-  void record(std::size_t frame, TavrenError e) {
-    std::lock_guard<std::mutex> lock(m_);
-    if (!error_ || frame < frame_) {
-      error_.emplace(std::move(e));
-      frame_ = frame;
-    }
-  }
-  std::optional<TavrenError> take() { return std::move(error_); }
-
- private:
-  std::mutex m_;
-  std::optional<TavrenError> error_;
-  std::size_t frame_ = 0;
-};
-
 // Windowed frames of the padded signal through the forward FFT; `emit(t0,
 // count, spectra, stride)` receives each chunk's spectra, frame-major, frame
 // j at spectra + j * stride. The stride is even so that every frame's
@@ -143,7 +110,7 @@ Result<void> transform_frames(const FrameSource& padded, const std::vector<float
   const std::size_t n_bins = n_fft / 2 + 1;
   const std::size_t stride = (n_bins + 1) & ~std::size_t{1};
   FirstError first;
-  for_frame_chunks(n_frames, [&](std::size_t t0, std::size_t t1) {
+  for_frames(n_frames, [&](std::size_t t0, std::size_t t1) {
     std::vector<float> frame(n_fft);
     Buffer<cf32> spectra((t1 - t0) * stride);
     for (std::size_t t = t0; t < t1; ++t) {
@@ -156,7 +123,7 @@ Result<void> transform_frames(const FrameSource& padded, const std::vector<float
       }
     }
     emit(t0, t1 - t0, spectra.data(), stride);
-  });
+  }, kFrameChunk);
   if (auto e = first.take()) return fail(std::move(*e));
   return {};
 }
@@ -230,7 +197,7 @@ Result<FrameMajorSpectrum> stft_frames(FloatView y, std::size_t n_fft,
   out.data.resize(Matrix<cf32>::checked_count(n_frames, n_bins));
   FirstError first;
   const std::vector<float>& wv = *w;
-  for_frame_chunks(n_frames, [&](std::size_t t0, std::size_t t1) {
+  for_frames(n_frames, [&](std::size_t t0, std::size_t t1) {
     std::vector<float> frame(n_fft);
     for (std::size_t t = t0; t < t1; ++t) {
       const float* src = padded.frame(t * hop);

@@ -92,36 +92,6 @@ const float* contiguous_samples(const FloatView& y, std::vector<float>& storage)
   return storage.data();
 }
 
-// Keeps the error of the lowest failing frame, whatever the schedule.
-class FirstFrameError {
- public:
-  void record(std::size_t frame, TavrenError e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!error_ || frame < frame_) {
-      error_.emplace(std::move(e));
-      frame_ = frame;
-    }
-  }
-  std::optional<TavrenError> take() { return std::move(error_); }
-
- private:
-  std::mutex mutex_;
-  std::optional<TavrenError> error_;
-  std::size_t frame_ = 0;
-};
-
-// Runs chunk(begin, end) over [0, n_frames): in one call below the pool
-// threshold, in pool-sized chunks from it on. Each chunk owns its scratch
-// buffers, and every frame is computed by the same code either way.
-template <class F>
-void for_frames(std::size_t n_frames, F&& chunk) {
-  if (n_frames < PARALLEL_FRAME_THRESHOLD) {
-    chunk(std::size_t{0}, n_frames);
-  } else {
-    parallel_chunks(n_frames, chunk);
-  }
-}
-
 // The orthonormal DCT-II basis: k x m, row j = sqrt((j ? 2 : 1)/m) *
 // cos(pi*j*(2i + 1)/(2m)).
 Eigen::MatrixXd dct_basis(std::size_t k, std::size_t m) {
@@ -167,7 +137,7 @@ Result<FloatMatrix> mel_power_frames(FloatView y, const SparseFilterbank& filter
 
   // Every frame writes its whole column.
   FloatMatrix out = FloatMatrix::uninitialized(n_mels, n_frames);
-  FirstFrameError first;
+  FirstError first;
   for_frames(n_frames, [&](std::size_t t0, std::size_t t1) {
     std::vector<float> frame(n_fft);
     std::vector<cf32> spectrum(n_bins);
