@@ -1,5 +1,6 @@
 // Stage by stage construction of one analysis record.
 #include "analyze/pipeline.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -45,16 +46,6 @@ Result<std::shared_ptr<const AnalysisCache>> analysis_tables(std::uint32_t sr) {
   return shared;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Everything the frames give, gathered in frame order.
 struct FrameSeries {
@@ -396,7 +387,7 @@ Result<void> check_entry(FloatView y, std::uint32_t sr, const AnalysisConfig& co
 AnalysisConfig without_aggression(const AnalysisConfig& config) {
   AnalysisConfig copy = config;
   if (copy.requested)
-    std::erase_if(*copy.requested, [](const std::string& n) { return iequals(n, "aggression"); });
+    std::erase_if(*copy.requested, [](const std::string& n) { return iequals_ascii(n, "aggression"); });
   return copy;
 }
 

@@ -1,4 +1,5 @@
 #include "onset/onset.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -154,10 +155,7 @@ class RangeFold {
 }  // namespace
 
 std::optional<OnsetMethod> parse_onset_method(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(name);
   if (lower == "spectral_flux" || lower == "spectralflux" || lower == "flux")
     return OnsetMethod::SpectralFlux;
   if (lower == "energy" || lower == "rms") return OnsetMethod::Energy;

@@ -48,8 +48,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::string path_extension(const std::string& path) {
@@ -62,15 +60,6 @@ std::string path_extension(const std::string& path) {
   const std::string_view ext = name.substr(dot + 1);
   if (!valid_utf8(ext)) return {};
   return std::string(ext);
-}
-
-bool iequals_ascii(const std::string& a, const char* b) {
-  if (b == nullptr) return false;
-  std::size_t i = 0;
-  for (; i < a.size(); ++i) {
-    if (b[i] == '\0' || lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return b[i] == '\0';
 }
 
 }  // namespace tavren

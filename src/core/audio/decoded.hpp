@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace tavren {
 
 // Basic tags of a file. A record whose seven fields are all absent still
@@ -43,7 +45,5 @@ struct DecodedAudio {
 // character and the text is valid UTF-8. Empty when there is none.
 std::string path_extension(const std::string& path);
 
-// ASCII case-insensitive equality.
-bool iequals_ascii(const std::string& a, const char* b);
 
 }  // namespace tavren

@@ -2,6 +2,7 @@
 // Keys are FFmpeg's generic metadata keys, compared ASCII case-insensitively;
 // values are trimmed text, four-digit years and leading track numbers.
 #include "core/audio/tags.hpp"
+#include "core/text.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -79,13 +80,6 @@ std::string_view leading_digits(std::string_view value) {
   return t.substr(0, n);
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 enum class Field { None, Title, Artist, Album, Genre, Year, OriginalYear, TrackNo };
 
@@ -149,7 +143,7 @@ std::optional<std::uint32_t> tag_track_no(std::string_view value) {
 }
 
 void apply_tag(TrackTags& tags, std::string_view raw_key, std::string_view value) {
-  const std::string key = lower_ascii(raw_key);
+  const std::string key = ascii_lower(raw_key);
   switch (field_of(key)) {
     case Field::Title: set_if_absent(tags.title, tag_text(value)); break;
     case Field::Artist: set_if_absent(tags.artist, tag_text(value)); break;

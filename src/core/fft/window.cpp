@@ -1,5 +1,6 @@
 // Window generators, pad_center and frame.
 #include "core/fft/window.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +26,7 @@ std::string lower_name(const std::string& name) {
       i += 2;
       continue;
     }
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    out += ascii_lower(static_cast<char>(c));
   }
   return out;
 }

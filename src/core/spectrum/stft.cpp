@@ -1,6 +1,7 @@
 // STFT, inverse STFT and power spectrograms, sequential below the pool
 // threshold and chunked on the pool above it, with identical results.
 #include "core/spectrum/stft.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -140,9 +141,7 @@ Result<std::vector<float>> centred_window(const WindowSpec& spec, std::size_t wi
 float magnitude_power(cf32 x, float power) { return apply_power(x, power_mode(power), power); }
 
 Result<PadMode> parse_pad_mode(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(name);
   if (lower == "constant" || lower == "zero") return PadMode::Constant;
   if (lower == "edge") return PadMode::Edge;
   if (lower == "reflect") return PadMode::Reflect;
