@@ -1,10 +1,29 @@
-"""Small helpers shared by the benchmarks: timing and the result table."""
+"""Small helpers shared by the benchmarks: timing, peak memory and the result table.
 
+Every table printed with print_table is also kept in ROWS (and, when
+bench/run_all.py runs the script, appended to the file it names in the
+TAVREN_BENCH_ROWS environment variable), so that run_all can print one
+combined table at the end while each script still runs on its own.
+"""
+
+import json
+import os
 import statistics
 import time
 
+# (task, input, seconds, audio_seconds, baseline_seconds or None, peak bytes or None)
+ROWS = []
+
+ROWS_FILE_VARIABLE = "TAVREN_BENCH_ROWS"
+
+# Peak resident bytes seen while each median_seconds result was measured,
+# keyed by the result itself: print_table finds a row's peak by its time, so
+# the scripts pass nothing extra.
+_PEAKS = {}
+
 
 def median_seconds(fn, runs=5, warmup=1):
+    reset_peak_rss()
     for _ in range(warmup):
         fn()
     times = []
@@ -12,14 +31,67 @@ def median_seconds(fn, runs=5, warmup=1):
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+    result = statistics.median(times)
+    _PEAKS[result] = peak_rss_bytes()
+    return result
+
+
+def peak_rss_bytes():
+    """High-water mark of this process's resident memory (VmHWM), or None
+    where /proc is not available."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def reset_peak_rss():
+    """Lowers the high-water mark to the current resident size, so the next
+    reading covers only what runs from now on. Linux only; elsewhere the mark
+    keeps counting from the start of the process."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def format_mb(n):
+    return f"{n / 1e6:.0f}" if n is not None else "-"
+
+
+def format_row(task, inp, sec, audio_sec, base, peak):
+    ratio = f"{sec / base:.2f}x" if base else "-"
+    return (f"{task:<34} {inp:<30} {sec:>9.4f} {audio_sec / sec:>11.1f} {ratio:>11} "
+            f"{format_mb(peak):>8}")
+
+
+TABLE_HEADER = (f"{'task':<34} {'input':<30} {'median s':>9} {'x realtime':>11} "
+                f"{'vs baseline':>11} {'peak MB':>8}")
 
 
 def print_table(rows):
-    """rows: (task, input, seconds, audio_seconds, baseline_seconds or None)."""
-    header = f"{'task':<34} {'input':<30} {'median s':>9} {'x realtime':>11} {'vs baseline':>11}"
-    print(header)
-    print("-" * len(header))
-    for task, inp, sec, audio_sec, base in rows:
-        ratio = f"{sec / base:.2f}x" if base else "-"
-        print(f"{task:<34} {inp:<30} {sec:>9.4f} {audio_sec / sec:>11.1f} {ratio:>11}")
+    """rows: (task, input, seconds, audio_seconds, baseline_seconds or None
+    [, peak_bytes]). The peak of a row is, in this order of preference: the
+    sixth value when a script measured it itself; the process's peak resident
+    memory while median_seconds timed the row; the peak since the last
+    measurement or table (a time derived from a median, such as a per-call
+    share, is not found by value)."""
+    fallback = peak_rss_bytes()
+    full = [tuple(r) if len(r) == 6 else tuple(r) + (_PEAKS.get(r[2], fallback),)
+            for r in rows]
+    print(TABLE_HEADER)
+    print("-" * len(TABLE_HEADER))
+    for row in full:
+        print(format_row(*row))
+    ROWS.extend(full)
+    path = os.environ.get(ROWS_FILE_VARIABLE)
+    if path:
+        with open(path, "a") as f:
+            for row in full:
+                f.write(json.dumps(row, default=float) + "\n")
+    reset_peak_rss()

@@ -1,0 +1,800 @@
+"""Type stubs of the native module tavren._tavren.
+
+Arrays passed in must already have the stated dtype (float32 or complex64)
+and rank; they are read in place. Analysis functions return plain dicts
+(see docs/record.md for their keys and units).
+"""
+
+from collections.abc import Callable, Sequence
+from types import ModuleType
+from typing import Any, Final, TypedDict
+
+import numpy as np
+from numpy.typing import NDArray
+
+__version__: Final[str]
+
+# Aggression model identity and rate.
+AGGRESSION_MODEL_VERSION: Final[int]
+AGGRESSION_SAMPLE_RATE: Final[int]
+AGGRESSION_EMBEDDING_VERSION: Final[int]
+AGGRESSION_MODEL_ID: Final[str]
+LEGACY_AGGRESSION_MODEL_ID: Final[str]
+
+# Similarity and embeddings.
+SIMILARITY_VERSION: Final[int]
+EMBEDDING_DIM: Final[int]
+SIMILARITY_PROFILES: Final[dict[str, int]]
+
+class InternalError(BaseException):
+    """A broken internal invariant; deliberately outside the Exception hierarchy."""
+
+# One row of feature_dependencies(); "class" is a keyword, hence this form.
+_FeatureDependency = TypedDict(
+    "_FeatureDependency",
+    {
+        "name": str,
+        "class": str,
+        "required_evidence": list[str],
+        "needs_extended": bool,
+        "opt_in_only": bool,
+        "full_only": bool,
+    },
+)
+
+class _ChordSummary(TypedDict):
+    predominant_chord: str
+    chord_change_rate: float
+    n_unique: int
+
+# The submodules are plain module objects made by the extension, not
+# importable files: typed here as module-typed attributes whose functions are
+# the same objects as the top-level ones.
+
+class _CoreModule(ModuleType):
+    @staticmethod
+    def load(
+        path: str,
+        *,
+        sr: int = 22050,
+        mono: bool = True,
+        offset: float = 0.0,
+        duration: float = 0.0,
+    ) -> tuple[NDArray[np.float32], int]: ...
+    @staticmethod
+    def to_mono(y: NDArray[np.float32]) -> NDArray[np.float32]: ...
+    @staticmethod
+    def resample(
+        y: NDArray[np.float32],
+        *,
+        orig_sr: int,
+        target_sr: int,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def get_duration(path: str) -> float: ...
+    @staticmethod
+    def get_samplerate(path: str) -> int: ...
+    @staticmethod
+    def autocorrelate(
+        y: NDArray[np.float32],
+        *,
+        max_size: int | None = None,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def stft(
+        y: NDArray[np.float32],
+        *,
+        n_fft: int = 2048,
+        hop_length: int | None = None,
+        win_length: int | None = None,
+        window: str = 'hann',
+        center: bool = True,
+        pad_mode: str = 'constant',
+    ) -> NDArray[np.complex64]: ...
+    @staticmethod
+    def istft(
+        stft_matrix: NDArray[np.complex64],
+        *,
+        hop_length: int | None = None,
+        win_length: int | None = None,
+        window: str = 'hann',
+        center: bool = True,
+        length: int | None = None,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def power_to_db(
+        s: NDArray[np.float32],
+        *,
+        ref_power: float = 1.0,
+        amin: float = 1e-10,
+        top_db: float = 80.0,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def amplitude_to_db(
+        s: NDArray[np.float32],
+        *,
+        ref_amplitude: float = 1.0,
+        amin: float = 1e-05,
+        top_db: float = 80.0,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def db_to_power(
+        s_db: NDArray[np.float32],
+        *,
+        ref_power: float = 1.0,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def db_to_amplitude(
+        s_db: NDArray[np.float32],
+        *,
+        ref_amplitude: float = 1.0,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def magphase(
+        d: NDArray[np.complex64],
+        *,
+        power: float = 1.0,
+    ) -> tuple[NDArray[np.float32], NDArray[np.complex64]]: ...
+    @staticmethod
+    def phase_vocoder(
+        d: NDArray[np.complex64],
+        *,
+        rate: float,
+        hop_length: int | None = None,
+    ) -> NDArray[np.complex64]: ...
+    @staticmethod
+    def pcen(
+        s: NDArray[np.float32],
+        *,
+        sr: float = 22050.0,
+        hop_length: int = 512,
+        gain: float = 0.98,
+        bias: float = 2.0,
+        power: float = 0.5,
+        time_constant: float = 0.06,
+        eps: float = 1e-06,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def perceptual_weighting(
+        s: NDArray[np.float32],
+        frequencies: NDArray[np.float32],
+        *,
+        kind: str = 'A',
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def griffinlim(
+        s_mag: NDArray[np.float32],
+        *,
+        n_iter: int = 32,
+        hop_length: int | None = None,
+        win_length: int | None = None,
+        window: str = 'hann',
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def salience(
+        s: NDArray[np.float32],
+        freqs: NDArray[np.float32],
+        *,
+        harmonics: Sequence[int],
+        weights: Sequence[float] | None = None,
+        fill_value: float = 0.0,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def interp_harmonics(
+        s: NDArray[np.float32],
+        freqs: NDArray[np.float32],
+        *,
+        harmonics: Sequence[float],
+        fill_value: float = 0.0,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def f0_harmonics(
+        s: NDArray[np.float32],
+        freqs: NDArray[np.float32],
+        f0: NDArray[np.float32],
+        *,
+        harmonics: Sequence[float],
+        fill_value: float = 0.0,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def hz_to_mel(freq: float, *, htk: bool = False) -> float: ...
+    @staticmethod
+    def mel_to_hz(mel: float, *, htk: bool = False) -> float: ...
+    @staticmethod
+    def hz_to_midi(freq: float, *, a4: float | None = None) -> float: ...
+    @staticmethod
+    def midi_to_hz(midi: float, *, a4: float | None = None) -> float: ...
+    @staticmethod
+    def hz_to_octs(
+        freq: float,
+        *,
+        tuning: float = 0.0,
+        bins_per_octave: int = 12,
+        a4: float | None = None,
+    ) -> float: ...
+    @staticmethod
+    def octs_to_hz(
+        octs: float,
+        *,
+        tuning: float = 0.0,
+        bins_per_octave: int = 12,
+        a4: float | None = None,
+    ) -> float: ...
+    @staticmethod
+    def A4_to_tuning(a4: float, *, bins_per_octave: int = 12) -> float: ...
+    @staticmethod
+    def tuning_to_A4(tuning: float, *, bins_per_octave: int = 12) -> float: ...
+    @staticmethod
+    def fft_frequencies(*, sr: float = 22050.0, n_fft: int = 2048) -> NDArray[np.float32]: ...
+    @staticmethod
+    def mel_frequencies(
+        *,
+        n_mels: int = 128,
+        fmin: float = 0.0,
+        fmax: float = 11025.0,
+        htk: bool = False,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def cqt_frequencies(
+        n_bins: int,
+        *,
+        fmin: float = 32.7032,
+        bins_per_octave: int = 12,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def tempo_frequencies(
+        n_bins: int,
+        *,
+        hop_length: int = 512,
+        sr: float = 22050.0,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def fourier_tempo_frequencies(
+        *,
+        sr: float = 22050.0,
+        win_length: int = 384,
+        hop_length: int = 512,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def frames_to_samples(frames: Sequence[int], *, hop_length: int = 512) -> list[int]: ...
+    @staticmethod
+    def frames_to_time(
+        frames: Sequence[int],
+        *,
+        sr: float = 22050.0,
+        hop_length: int = 512,
+    ) -> list[float]: ...
+    @staticmethod
+    def samples_to_frames(samples: Sequence[int], *, hop_length: int = 512) -> list[int]: ...
+    @staticmethod
+    def samples_to_time(samples: Sequence[int], *, sr: float = 22050.0) -> list[float]: ...
+    @staticmethod
+    def time_to_frames(
+        times: Sequence[float],
+        *,
+        sr: float = 22050.0,
+        hop_length: int = 512,
+    ) -> list[int]: ...
+    @staticmethod
+    def time_to_samples(times: Sequence[float], *, sr: float = 22050.0) -> list[int]: ...
+    @staticmethod
+    def blocks_to_frames(
+        blocks: Sequence[int],
+        *,
+        block_length: int,
+        hop_length: int = 512,
+    ) -> list[int]: ...
+    @staticmethod
+    def blocks_to_samples(blocks: Sequence[int], *, block_length: int) -> list[int]: ...
+    @staticmethod
+    def blocks_to_time(
+        blocks: Sequence[int],
+        *,
+        block_length: int,
+        sr: float = 22050.0,
+    ) -> list[float]: ...
+    @staticmethod
+    def samples_like(n_frames: int, *, hop_length: int = 512) -> NDArray[np.uint64]: ...
+    @staticmethod
+    def times_like(
+        n_frames: int,
+        *,
+        sr: float = 22050.0,
+        hop_length: int = 512,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def A_weighting(frequencies: NDArray[np.float32]) -> NDArray[np.float32]: ...
+    @staticmethod
+    def B_weighting(frequencies: NDArray[np.float32]) -> NDArray[np.float32]: ...
+    @staticmethod
+    def C_weighting(frequencies: NDArray[np.float32]) -> NDArray[np.float32]: ...
+    @staticmethod
+    def D_weighting(frequencies: NDArray[np.float32]) -> NDArray[np.float32]: ...
+    @staticmethod
+    def Z_weighting(frequencies: NDArray[np.float32]) -> NDArray[np.float32]: ...
+    @staticmethod
+    def frequency_weighting(
+        frequencies: NDArray[np.float32],
+        *,
+        kind: str = 'A',
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def multi_frequency_weighting(
+        frequencies: NDArray[np.float32],
+        kinds: Sequence[str],
+    ) -> NDArray[np.float32]: ...
+
+class _EffectsModule(ModuleType): ...
+
+class _FeatureModule(ModuleType):
+    @staticmethod
+    def melspectrogram(
+        *,
+        y: NDArray[np.float32] | None = None,
+        S: NDArray[np.float32] | None = None,
+        sr: float = 22050.0,
+        n_fft: int = 2048,
+        hop_length: int = 512,
+        n_mels: int = 128,
+        fmin: float = 0.0,
+        fmax: float = 0.0,
+        power: float = 2.0,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def mfcc(
+        *,
+        y: NDArray[np.float32] | None = None,
+        S: NDArray[np.float32] | None = None,
+        sr: float = 22050.0,
+        n_mfcc: int = 20,
+        n_fft: int = 2048,
+        hop_length: int = 512,
+        n_mels: int = 128,
+        fmin: float = 0.0,
+        fmax: float = 0.0,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def chroma_stft(
+        *,
+        y: NDArray[np.float32] | None = None,
+        S: NDArray[np.float32] | None = None,
+        sr: float = 22050.0,
+        n_fft: int = 2048,
+        hop_length: int = 512,
+        n_chroma: int = 12,
+        tuning: float = 0.0,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def spectral_centroid(
+        *,
+        y: NDArray[np.float32] | None = None,
+        S: NDArray[np.float32] | None = None,
+        sr: float = 22050.0,
+        n_fft: int = 2048,
+        hop_length: int = 512,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def rms(
+        *,
+        y: NDArray[np.float32] | None = None,
+        S: NDArray[np.float32] | None = None,
+        frame_length: int = 2048,
+        hop_length: int = 512,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def tempo(
+        *,
+        y: NDArray[np.float32] | None = None,
+        onset_envelope: NDArray[np.float32] | None = None,
+        sr: int = 22050,
+        hop_length: int = 512,
+        start_bpm: float = 120.0,
+        max_tempo: float = 320.0,
+    ) -> float: ...
+
+class _UtilModule(ModuleType): ...
+
+core: _CoreModule
+effects: _EffectsModule
+feature: _FeatureModule
+util: _UtilModule
+
+# ---- Tempo and beats ----
+
+def beat_track(
+    *,
+    y: NDArray[np.float32] | None = None,
+    onset_envelope: NDArray[np.float32] | None = None,
+    sr: int = 22050,
+    hop_length: int = 512,
+    start_bpm: float = 120.0,
+    tightness: float = 100.0,
+    trim: bool = True,
+    bpm_min: float | None = None,
+    bpm_max: float | None = None,
+) -> tuple[float, list[int]]: ...
+def tempo_curve(
+    beat_frames: Sequence[int],
+    *,
+    sr: int = 22050,
+    hop_length: int = 512,
+    smooth: int | None = None,
+) -> list[float]: ...
+def tempo_variability(tempo_curve: Sequence[float]) -> float: ...
+
+# ---- Audio input (also in `core`) ----
+
+def load(
+    path: str,
+    *,
+    sr: int = 22050,
+    mono: bool = True,
+    offset: float = 0.0,
+    duration: float = 0.0,
+) -> tuple[NDArray[np.float32], int]: ...
+def to_mono(y: NDArray[np.float32]) -> NDArray[np.float32]: ...
+def resample(y: NDArray[np.float32], *, orig_sr: int, target_sr: int) -> NDArray[np.float32]: ...
+def get_duration(path: str) -> float: ...
+def get_samplerate(path: str) -> int: ...
+
+# ---- Spectral core (also in `core`) ----
+
+def autocorrelate(
+    y: NDArray[np.float32],
+    *,
+    max_size: int | None = None,
+) -> NDArray[np.float32]: ...
+def stft(
+    y: NDArray[np.float32],
+    *,
+    n_fft: int = 2048,
+    hop_length: int | None = None,
+    win_length: int | None = None,
+    window: str = 'hann',
+    center: bool = True,
+    pad_mode: str = 'constant',
+) -> NDArray[np.complex64]: ...
+def istft(
+    stft_matrix: NDArray[np.complex64],
+    *,
+    hop_length: int | None = None,
+    win_length: int | None = None,
+    window: str = 'hann',
+    center: bool = True,
+    length: int | None = None,
+) -> NDArray[np.float32]: ...
+def power_to_db(
+    s: NDArray[np.float32],
+    *,
+    ref_power: float = 1.0,
+    amin: float = 1e-10,
+    top_db: float = 80.0,
+) -> NDArray[np.float32]: ...
+def amplitude_to_db(
+    s: NDArray[np.float32],
+    *,
+    ref_amplitude: float = 1.0,
+    amin: float = 1e-05,
+    top_db: float = 80.0,
+) -> NDArray[np.float32]: ...
+def db_to_power(s_db: NDArray[np.float32], *, ref_power: float = 1.0) -> NDArray[np.float32]: ...
+def db_to_amplitude(
+    s_db: NDArray[np.float32],
+    *,
+    ref_amplitude: float = 1.0,
+) -> NDArray[np.float32]: ...
+def magphase(
+    d: NDArray[np.complex64],
+    *,
+    power: float = 1.0,
+) -> tuple[NDArray[np.float32], NDArray[np.complex64]]: ...
+def phase_vocoder(
+    d: NDArray[np.complex64],
+    *,
+    rate: float,
+    hop_length: int | None = None,
+) -> NDArray[np.complex64]: ...
+def pcen(
+    s: NDArray[np.float32],
+    *,
+    sr: float = 22050.0,
+    hop_length: int = 512,
+    gain: float = 0.98,
+    bias: float = 2.0,
+    power: float = 0.5,
+    time_constant: float = 0.06,
+    eps: float = 1e-06,
+) -> NDArray[np.float32]: ...
+def perceptual_weighting(
+    s: NDArray[np.float32],
+    frequencies: NDArray[np.float32],
+    *,
+    kind: str = 'A',
+) -> NDArray[np.float32]: ...
+def griffinlim(
+    s_mag: NDArray[np.float32],
+    *,
+    n_iter: int = 32,
+    hop_length: int | None = None,
+    win_length: int | None = None,
+    window: str = 'hann',
+) -> NDArray[np.float32]: ...
+def salience(
+    s: NDArray[np.float32],
+    freqs: NDArray[np.float32],
+    *,
+    harmonics: Sequence[int],
+    weights: Sequence[float] | None = None,
+    fill_value: float = 0.0,
+) -> NDArray[np.float32]: ...
+def interp_harmonics(
+    s: NDArray[np.float32],
+    freqs: NDArray[np.float32],
+    *,
+    harmonics: Sequence[float],
+    fill_value: float = 0.0,
+) -> NDArray[np.float32]: ...
+def f0_harmonics(
+    s: NDArray[np.float32],
+    freqs: NDArray[np.float32],
+    f0: NDArray[np.float32],
+    *,
+    harmonics: Sequence[float],
+    fill_value: float = 0.0,
+) -> NDArray[np.float32]: ...
+
+# ---- Unit and frequency conversions, weighting curves (also in `core`) ----
+
+def hz_to_mel(freq: float, *, htk: bool = False) -> float: ...
+def mel_to_hz(mel: float, *, htk: bool = False) -> float: ...
+def hz_to_midi(freq: float, *, a4: float | None = None) -> float: ...
+def midi_to_hz(midi: float, *, a4: float | None = None) -> float: ...
+def hz_to_octs(
+    freq: float,
+    *,
+    tuning: float = 0.0,
+    bins_per_octave: int = 12,
+    a4: float | None = None,
+) -> float: ...
+def octs_to_hz(
+    octs: float,
+    *,
+    tuning: float = 0.0,
+    bins_per_octave: int = 12,
+    a4: float | None = None,
+) -> float: ...
+def A4_to_tuning(a4: float, *, bins_per_octave: int = 12) -> float: ...
+def tuning_to_A4(tuning: float, *, bins_per_octave: int = 12) -> float: ...
+def fft_frequencies(*, sr: float = 22050.0, n_fft: int = 2048) -> NDArray[np.float32]: ...
+def mel_frequencies(
+    *,
+    n_mels: int = 128,
+    fmin: float = 0.0,
+    fmax: float = 11025.0,
+    htk: bool = False,
+) -> NDArray[np.float32]: ...
+def cqt_frequencies(
+    n_bins: int,
+    *,
+    fmin: float = 32.7032,
+    bins_per_octave: int = 12,
+) -> NDArray[np.float32]: ...
+def tempo_frequencies(
+    n_bins: int,
+    *,
+    hop_length: int = 512,
+    sr: float = 22050.0,
+) -> NDArray[np.float32]: ...
+def fourier_tempo_frequencies(
+    *,
+    sr: float = 22050.0,
+    win_length: int = 384,
+    hop_length: int = 512,
+) -> NDArray[np.float32]: ...
+def frames_to_samples(frames: Sequence[int], *, hop_length: int = 512) -> list[int]: ...
+def frames_to_time(
+    frames: Sequence[int],
+    *,
+    sr: float = 22050.0,
+    hop_length: int = 512,
+) -> list[float]: ...
+def samples_to_frames(samples: Sequence[int], *, hop_length: int = 512) -> list[int]: ...
+def samples_to_time(samples: Sequence[int], *, sr: float = 22050.0) -> list[float]: ...
+def time_to_frames(
+    times: Sequence[float],
+    *,
+    sr: float = 22050.0,
+    hop_length: int = 512,
+) -> list[int]: ...
+def time_to_samples(times: Sequence[float], *, sr: float = 22050.0) -> list[int]: ...
+def blocks_to_frames(
+    blocks: Sequence[int],
+    *,
+    block_length: int,
+    hop_length: int = 512,
+) -> list[int]: ...
+def blocks_to_samples(blocks: Sequence[int], *, block_length: int) -> list[int]: ...
+def blocks_to_time(
+    blocks: Sequence[int],
+    *,
+    block_length: int,
+    sr: float = 22050.0,
+) -> list[float]: ...
+def samples_like(n_frames: int, *, hop_length: int = 512) -> NDArray[np.uint64]: ...
+def times_like(
+    n_frames: int,
+    *,
+    sr: float = 22050.0,
+    hop_length: int = 512,
+) -> NDArray[np.float32]: ...
+def A_weighting(frequencies: NDArray[np.float32]) -> NDArray[np.float32]: ...
+def B_weighting(frequencies: NDArray[np.float32]) -> NDArray[np.float32]: ...
+def C_weighting(frequencies: NDArray[np.float32]) -> NDArray[np.float32]: ...
+def D_weighting(frequencies: NDArray[np.float32]) -> NDArray[np.float32]: ...
+def Z_weighting(frequencies: NDArray[np.float32]) -> NDArray[np.float32]: ...
+def frequency_weighting(
+    frequencies: NDArray[np.float32],
+    *,
+    kind: str = 'A',
+) -> NDArray[np.float32]: ...
+def multi_frequency_weighting(
+    frequencies: NDArray[np.float32],
+    kinds: Sequence[str],
+) -> NDArray[np.float32]: ...
+
+# ---- Features (also in `feature`) ----
+
+def melspectrogram(
+    *,
+    y: NDArray[np.float32] | None = None,
+    S: NDArray[np.float32] | None = None,
+    sr: float = 22050.0,
+    n_fft: int = 2048,
+    hop_length: int = 512,
+    n_mels: int = 128,
+    fmin: float = 0.0,
+    fmax: float = 0.0,
+    power: float = 2.0,
+) -> NDArray[np.float32]: ...
+def mfcc(
+    *,
+    y: NDArray[np.float32] | None = None,
+    S: NDArray[np.float32] | None = None,
+    sr: float = 22050.0,
+    n_mfcc: int = 20,
+    n_fft: int = 2048,
+    hop_length: int = 512,
+    n_mels: int = 128,
+    fmin: float = 0.0,
+    fmax: float = 0.0,
+) -> NDArray[np.float32]: ...
+def chroma_stft(
+    *,
+    y: NDArray[np.float32] | None = None,
+    S: NDArray[np.float32] | None = None,
+    sr: float = 22050.0,
+    n_fft: int = 2048,
+    hop_length: int = 512,
+    n_chroma: int = 12,
+    tuning: float = 0.0,
+) -> NDArray[np.float32]: ...
+def spectral_centroid(
+    *,
+    y: NDArray[np.float32] | None = None,
+    S: NDArray[np.float32] | None = None,
+    sr: float = 22050.0,
+    n_fft: int = 2048,
+    hop_length: int = 512,
+) -> NDArray[np.float32]: ...
+def rms(
+    *,
+    y: NDArray[np.float32] | None = None,
+    S: NDArray[np.float32] | None = None,
+    frame_length: int = 2048,
+    hop_length: int = 512,
+) -> NDArray[np.float32]: ...
+
+# ---- Filter banks ----
+
+def mel(
+    *,
+    sr: float = 22050.0,
+    n_fft: int = 2048,
+    n_mels: int = 128,
+    fmin: float = 0.0,
+    fmax: float = 0.0,
+    htk: bool = False,
+    norm: str = 'slaney',
+) -> NDArray[np.float32]: ...
+
+# ---- Onsets ----
+
+def onset_detect(
+    *,
+    y: NDArray[np.float32] | None = None,
+    onset_envelope: NDArray[np.float32] | None = None,
+    sr: int = 22050,
+    hop_length: int = 512,
+    backtrack: bool = False,
+    delta: float = 0.07,
+    wait: int = 0,
+) -> list[int]: ...
+def onset_strength(
+    y: NDArray[np.float32],
+    *,
+    sr: int = 22050,
+    hop_length: int = 512,
+) -> NDArray[np.float32]: ...
+def onset_strength_method(
+    y: NDArray[np.float32],
+    *,
+    sr: int = 22050,
+    hop_length: int = 512,
+    method: str = 'spectral_flux',
+) -> NDArray[np.float32]: ...
+
+# ---- Pitch classes, dissonance and chords ----
+
+def hpcp(
+    power_spec: NDArray[np.float32],
+    freqs: NDArray[np.float32],
+    *,
+    n_harmonics: int = 4,
+    min_freq: float = 40.0,
+    max_freq: float = 5000.0,
+    peak_threshold: float = 0.0,
+    max_peaks: int = 50,
+) -> NDArray[np.float32]: ...
+def chords_from_beats(hpcp: NDArray[np.float32], beats: Sequence[int]) -> list[str]: ...
+def chords_from_frames(hpcp: NDArray[np.float32], *, segment_frames: int = 10) -> list[str]: ...
+def chord_descriptors(chords: Sequence[str], duration_sec: float) -> _ChordSummary: ...
+def dissonance(
+    power_spec: NDArray[np.float32],
+    freqs: NDArray[np.float32],
+    *,
+    peak_threshold: float = 0.0,
+    max_peaks: int = 50,
+) -> float: ...
+def dissonance_from_peaks(peaks_freq: Sequence[float], peaks_mag: Sequence[float]) -> float: ...
+
+# ---- Track analysis and stored records ----
+
+def analyze_file(
+    path: str,
+    *,
+    sr: int = 22050,
+    mode: str = 'compact',
+    features: Sequence[str] | None = None,
+    bpm_min: float | None = None,
+    bpm_max: float | None = None,
+    genre_model: str | None = None,
+    vocalness_model: str | None = None,
+) -> dict[str, Any]: ...
+def analyze_signal(
+    y: NDArray[np.float32],
+    *,
+    sr: int = 22050,
+    mode: str = 'compact',
+    features: Sequence[str] | None = None,
+    bpm_min: float | None = None,
+    bpm_max: float | None = None,
+    genre_model: str | None = None,
+    vocalness_model: str | None = None,
+) -> dict[str, Any]: ...
+def analyze_batch(
+    paths: Sequence[str],
+    *,
+    sr: int = 22050,
+    mode: str = 'compact',
+    features: Sequence[str] | None = None,
+    bpm_min: float | None = None,
+    bpm_max: float | None = None,
+    progress: Callable[[int,
+    int],
+    object] | None = None,
+    genre_model: str | None = None,
+    vocalness_model: str | None = None,
+) -> list[dict[str, Any]]: ...
+def can_augment(cached: dict[str, Any], feature: str) -> bool: ...
+def augment_blocker(cached: dict[str, Any], feature: str) -> str | None: ...
+def feature_dependencies() -> list[_FeatureDependency]: ...
