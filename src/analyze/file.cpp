@@ -9,11 +9,15 @@ namespace {
 
 constexpr std::uint32_t kAggressionRate = 22050;
 
-// `native` at `to` Hz: the same samples when the rates agree.
-Result<std::vector<float>> at_rate(const std::vector<float>& native, std::uint32_t from,
-                                   std::uint32_t to) {
-  if (from == to) return native;
-  return resample(FloatView(native), from, to);
+// The native signal at `to` Hz: a view of it when the rates agree, else a
+// resampled copy held in `storage`.
+Result<FloatView> at_rate(const std::vector<float>& native, std::uint32_t from, std::uint32_t to,
+                          std::vector<float>& storage) {
+  if (from == to) return FloatView(native);
+  auto y = resample(FloatView(native), from, to);
+  if (!y) return fail(std::move(y.error()));
+  storage = std::move(*y);
+  return FloatView(storage);
 }
 
 }  // namespace
@@ -38,22 +42,18 @@ Result<TrackAnalysis> analyze_file(const std::string& path, std::uint32_t sr,
   if (!native) return fail(std::move(native.error()));
   const std::uint32_t n_rate = native->sample_rate;
   const std::uint32_t target = sr != 0 ? sr : n_rate;
+  std::vector<float> at_target, at_aggression;
   Result<TrackAnalysis> rec;
   if (target == kAggressionRate) {
-    if (n_rate == kAggressionRate) {
-      rec = analyze_signal(FloatView(native->samples), kAggressionRate, config);
-    } else {
-      auto y = resample(FloatView(native->samples), n_rate, kAggressionRate);
-      if (!y) return fail(std::move(y.error()));
-      rec = analyze_signal(FloatView(*y), kAggressionRate, config);
-    }
+    auto y = at_rate(native->samples, n_rate, kAggressionRate, at_aggression);
+    if (!y) return fail(std::move(y.error()));
+    rec = analyze_signal(*y, kAggressionRate, config);
   } else {
-    auto analysis = at_rate(native->samples, n_rate, target);
+    auto analysis = at_rate(native->samples, n_rate, target, at_target);
     if (!analysis) return fail(std::move(analysis.error()));
-    auto aggression = at_rate(native->samples, n_rate, kAggressionRate);
+    auto aggression = at_rate(native->samples, n_rate, kAggressionRate, at_aggression);
     if (!aggression) return fail(std::move(aggression.error()));
-    rec = analyze_signal_with_precomputed_aggression(FloatView(*analysis), target,
-                                                     FloatView(*aggression), config);
+    rec = analyze_signal_with_precomputed_aggression(*analysis, target, *aggression, config);
   }
   if (!rec) return rec;
   rec->tags = std::move(native->tags);
