@@ -13,7 +13,7 @@ against the reference before timing, so a fast wrong answer cannot pass.
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
-from common import median_seconds, print_table
+from common import median_seconds, noise_and_tones, print_table
 
 import tavren
 
@@ -23,14 +23,6 @@ N_FFT = 2048
 HOP = 512
 RUNS = 7
 GOALS = {"melspectrogram": 3.0, "stft": 4.0, "istft": 3.0}
-
-
-def test_signal():
-    rng = np.random.default_rng(0)
-    t = np.arange(SECONDS * SR) / SR
-    y = 0.1 * rng.standard_normal(t.size)
-    y += 0.3 * np.sin(2 * np.pi * 440.0 * t) + 0.2 * np.sin(2 * np.pi * 3000.0 * t)
-    return y.astype(np.float32)
 
 
 WINDOW = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N_FFT) / N_FFT)).astype(np.float32)
@@ -76,7 +68,7 @@ def check(name, got, want, rtol):
 
 
 def main():
-    y = test_signal()
+    y = noise_and_tones(SECONDS, SR, high_hz=3000.0)
     inp = f"3 min {SR} Hz float32"
     mel_basis = tavren.mel(sr=float(SR), n_fft=N_FFT)
 

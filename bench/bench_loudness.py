@@ -20,7 +20,7 @@ import tempfile
 
 import numpy as np
 
-from common import median_seconds, print_table
+from common import median_seconds, noise_and_tones, print_table
 
 from tavren import _tavren
 
@@ -28,14 +28,6 @@ SECONDS = 180
 SR = 44100
 RUNS = 5
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def test_signal():
-    rng = np.random.default_rng(0)
-    t = np.arange(SECONDS * SR) / SR
-    y = 0.1 * rng.standard_normal(t.size)
-    y += 0.3 * np.sin(2 * np.pi * 440.0 * t) + 0.2 * np.sin(2 * np.pi * 5000.0 * t)
-    return y.astype(np.float32)
 
 
 def build_timing_program(out_dir):
@@ -63,7 +55,7 @@ def build_timing_program(out_dir):
 
 
 def main():
-    y = test_signal()
+    y = noise_and_tones(SECONDS, SR, high_hz=5000.0)
     inp = f"3 min {SR} Hz float32"
     rows = []
     with tempfile.TemporaryDirectory() as tmp:

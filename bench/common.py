@@ -95,3 +95,14 @@ def print_table(rows):
             for row in full:
                 f.write(json.dumps(row, default=float) + "\n")
     reset_peak_rss()
+
+
+def noise_and_tones(seconds, sr, high_hz):
+    """A fixed test signal: white noise with a 440 Hz tone and a high tone."""
+    import numpy as np
+
+    rng = np.random.default_rng(0)
+    t = np.arange(int(seconds * sr)) / sr
+    y = 0.1 * rng.standard_normal(t.size)
+    y += 0.3 * np.sin(2 * np.pi * 440.0 * t) + 0.2 * np.sin(2 * np.pi * high_hz * t)
+    return y.astype(np.float32)
