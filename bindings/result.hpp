@@ -32,6 +32,8 @@ constexpr int numpy_type<std::uint64_t>() { return NPY_UINT64; }
 
 template <class Vec>
 void release_vector(PyObject* capsule) {
+  // The array died: a large buffer is kept for the next call's result.
+  block_cache::RetainReleased retain;
   delete static_cast<Vec*>(PyCapsule_GetPointer(capsule, "tavren.buffer"));
 }
 

@@ -76,6 +76,25 @@ def test_parallel_and_sequential_paths_agree():
     np.testing.assert_array_equal(ia[: len(ia) - 1024], ib[: len(ia) - 1024])
 
 
+def test_large_results_reuse_storage_only_once_dropped():
+    # Over 8 MB of output: the storage of a dropped result is handed to the
+    # next result that fits it, never while the array or a view of it lives.
+    rng = np.random.default_rng(5)
+    y = rng.standard_normal(22050 * 30).astype(np.float32)
+    address = lambda a: a.__array_interface__["data"][0]
+    first = _tavren.stft(y)
+    storage, expected, view = address(first), first.copy(), first[:10]
+    del first
+    second = _tavren.stft(2 * y)
+    assert address(second) != storage
+    np.testing.assert_array_equal(view, expected[:10])
+    del view  # the last reference: the block is now free for reuse
+    shorter = _tavren.stft(y[:-512])  # one frame fewer still fits the block
+    assert address(shorter) == storage
+    np.testing.assert_array_equal(shorter, _tavren.stft(y[:-512]))
+    np.testing.assert_array_equal(second, 2 * expected)
+
+
 def test_istft_reconstructs(signal):
     s = _tavren.stft(signal)
     y = _tavren.istft(s)

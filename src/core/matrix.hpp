@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_cache.hpp"
 #include "core/view.hpp"
 
 namespace tavren {
@@ -29,6 +30,20 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  // Large buffers come from the block cache, which maps them directly and
+  // can hand over the storage of an array Python has dropped.
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    if (n * sizeof(T) >= block_cache::kMinBytes)
+      return static_cast<T*>(block_cache::acquire(n * sizeof(T)));
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) >= block_cache::kMinBytes)
+      block_cache::release(p, n * sizeof(T));
+    else
+      std::allocator<T>::deallocate(p, n);
+  }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     if constexpr (sizeof...(Args) == 0) {

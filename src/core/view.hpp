@@ -5,7 +5,10 @@
 // memory: the caller keeps the storage alive for the duration of the call.
 #pragma once
 
+#include <bit>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <cstddef>
 #include <vector>
 
@@ -59,11 +62,13 @@ struct View2D {
 using FloatView = View1D<float>;
 
 // Index of the first NaN or infinite value of y, or y.size when all are
-// finite. Contiguous input is checked a block at a time with a branch-free
-// test that vectorises; only a block that holds a bad value is rescanned.
+// finite. A value is non-finite exactly when its exponent bits are all set;
+// contiguous input is tested a block at a time on those bits (integer code
+// that vectorises, unlike ordered float compares), and only a block that
+// holds a bad value is rescanned.
 inline std::size_t first_non_finite(FloatView y) {
-  constexpr float kMax = 3.4028235e38f;
-  auto bad = [kMax](float v) { return !(v >= -kMax && v <= kMax); };
+  constexpr std::uint32_t kExponent = 0x7f800000u;
+  auto bad = [](float v) { return (std::bit_cast<std::uint32_t>(v) & kExponent) == kExponent; };
   if (!y.contiguous()) {
     for (std::size_t i = 0; i < y.size; ++i)
       if (bad(y[i])) return i;
@@ -72,8 +77,12 @@ inline std::size_t first_non_finite(FloatView y) {
   constexpr std::size_t kBlock = 1024;
   for (std::size_t b = 0; b < y.size; b += kBlock) {
     const std::size_t e = b + kBlock < y.size ? b + kBlock : y.size;
-    int any = 0;
-    for (std::size_t i = b; i < e; ++i) any |= bad(y.data[i]) ? 1 : 0;
+    std::uint32_t any = 0;
+    for (std::size_t i = b; i < e; ++i) {
+      std::uint32_t bits;
+      std::memcpy(&bits, y.data + i, sizeof bits);
+      any |= static_cast<std::uint32_t>((bits & kExponent) == kExponent);
+    }
     if (any)
       for (std::size_t i = b; i < e; ++i)
         if (bad(y.data[i])) return i;
