@@ -22,7 +22,8 @@ struct View1D {
 
   View1D() = default;
   View1D(const T* d, std::size_t n, std::ptrdiff_t s = 1) : data(d), size(n), stride(s) {}
-  View1D(const std::vector<T>& v) : data(v.data()), size(v.size()), stride(1) {}
+  template <class Alloc>
+  View1D(const std::vector<T, Alloc>& v) : data(v.data()), size(v.size()), stride(1) {}
 
   const T& operator[](std::size_t i) const { return data[static_cast<std::ptrdiff_t>(i) * stride]; }
   bool empty() const { return size == 0; }

@@ -64,10 +64,10 @@ void impose_magnitude(FloatView2D S, const ComplexMatrix& R, ComplexMatrix& X) {
 
 }  // namespace
 
-Result<std::vector<float>> griffinlim(FloatView2D S_mag, std::size_t n_iter,
-                                      std::optional<std::size_t> hop_length,
-                                      std::optional<std::size_t> win_length,
-                                      const WindowSpec& window) {
+Result<Buffer<float>> griffinlim(FloatView2D S_mag, std::size_t n_iter,
+                                 std::optional<std::size_t> hop_length,
+                                 std::optional<std::size_t> win_length,
+                                 const WindowSpec& window) {
   const std::size_t n = S_mag.rows;
   if (n < 2) {
     return fail(TavrenError::shape_mismatch("a spectrum with at least 2 frequency bins",

@@ -26,13 +26,14 @@
 
 #include "core/error.hpp"
 #include "core/fft/window.hpp"
+#include "core/matrix.hpp"
 #include "core/view.hpp"
 
 namespace tavren {
 
-Result<std::vector<float>> griffinlim(FloatView2D S_mag, std::size_t n_iter,
-                                      std::optional<std::size_t> hop_length,
-                                      std::optional<std::size_t> win_length,
-                                      const WindowSpec& window);
+Result<Buffer<float>> griffinlim(FloatView2D S_mag, std::size_t n_iter,
+                                 std::optional<std::size_t> hop_length,
+                                 std::optional<std::size_t> win_length,
+                                 const WindowSpec& window);
 
 }  // namespace tavren

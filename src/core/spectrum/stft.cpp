@@ -231,9 +231,9 @@ Result<ComplexMatrix> stft(FloatView y, std::size_t n_fft, std::optional<std::si
   return out;
 }
 
-Result<std::vector<float>> istft(ComplexView2D m, std::optional<std::size_t> hop_length,
-                                 std::optional<std::size_t> win_length, const WindowSpec& window,
-                                 bool center, std::optional<std::size_t> length) {
+Result<Buffer<float>> istft(ComplexView2D m, std::optional<std::size_t> hop_length,
+                           std::optional<std::size_t> win_length, const WindowSpec& window,
+                           bool center, std::optional<std::size_t> length) {
   if (m.rows < 2)
     return fail(TavrenError::shape_mismatch("a spectrum with at least 2 frequency bins",
                                             std::to_string(m.rows) + " bins"));
@@ -243,71 +243,15 @@ Result<std::vector<float>> istft(ComplexView2D m, std::optional<std::size_t> hop
   if (hop == 0) return fail(TavrenError::invalid_parameter("hop_length", "must be > 0"));
   auto w = centred_window(window, win, n_fft);
   if (!w) return fail(std::move(w.error()));
-  const std::vector<float>& wv = *w;
   const std::size_t n_frames = m.cols;
-  if (n_frames == 0) return std::vector<float>{};
+  if (n_frames == 0) return Buffer<float>{};
 
   std::size_t total;
   if (__builtin_mul_overflow(hop, n_frames - 1, &total) ||
       __builtin_add_overflow(total, n_fft, &total))
     return fail(TavrenError::invalid_parameter("hop_length", "output length overflows"));
-  std::vector<float> y(total, 0.0f);
-  std::vector<float> weight(total, 0.0f);
-  const float scale = 1.0f / static_cast<float>(n_fft);
-  const std::size_t n_bins = m.rows;
-
-  // One inverse frame, windowed and scaled, into `out` (n_fft samples).
-  auto inverse_frame = [&](std::size_t j, float* out, std::vector<cf32>& bins) -> Result<void> {
-    for (std::size_t k = 0; k < n_bins; ++k) bins[k] = m(k, j);
-    // Edited or phase-vocoded spectra carry rounding residue in the
-    // imaginary parts of the DC and Nyquist bins; a real signal has none.
-    bins[0].imag(0.0f);
-    bins[n_bins - 1].imag(0.0f);
-    auto r = irfft(bins, std::span<float>(out, n_fft));
-    if (!r) return r;
-    for (std::size_t i = 0; i < n_fft; ++i) out[i] *= scale * wv[i];
-    return {};
-  };
-  auto overlap_add = [&](std::size_t j, const float* frame) {
-    float* dst = y.data() + j * hop;
-    float* wdst = weight.data() + j * hop;
-    for (std::size_t i = 0; i < n_fft; ++i) {
-      dst[i] += frame[i];
-      wdst[i] += wv[i] * wv[i];
-    }
-  };
-
-  if (n_frames < PARALLEL_FRAME_THRESHOLD) {
-    std::vector<cf32> bins(n_bins);
-    std::vector<float> frame(n_fft);
-    for (std::size_t j = 0; j < n_frames; ++j) {
-      auto r = inverse_frame(j, frame.data(), bins);
-      if (!r) return fail(std::move(r.error()));
-      overlap_add(j, frame.data());
-    }
-  } else {
-    // Frames are computed on the pool a block at a time and overlap-added in
-    // frame order on this thread, so the sums match the sequential path.
-    std::vector<float> block(std::min(kInverseBlock, n_frames) * n_fft);
-    for (std::size_t b0 = 0; b0 < n_frames; b0 += kInverseBlock) {
-      const std::size_t b1 = std::min(n_frames, b0 + kInverseBlock);
-      FirstError first;
-      parallel_chunks(b1 - b0, [&](std::size_t i0, std::size_t i1) {
-        std::vector<cf32> bins(n_bins);
-        for (std::size_t i = i0; i < i1; ++i) {
-          auto r = inverse_frame(b0 + i, block.data() + i * n_fft, bins);
-          if (!r) first.record(b0 + i, std::move(r.error()));
-        }
-      });
-      if (auto e = first.take()) return fail(std::move(*e));
-      for (std::size_t j = b0; j < b1; ++j) overlap_add(j, block.data() + (j - b0) * n_fft);
-    }
-  }
-
-  constexpr float kTiny = 1.1754944e-38f;
-  for (std::size_t k = 0; k < total; ++k)
-    if (weight[k] > kTiny) y[k] /= weight[k];
-
+  // Only samples [begin, end) of the overlap-added signal are returned, so
+  // only they are accumulated: y[k - begin] holds sample k.
   const std::size_t h = n_fft / 2;
   std::size_t begin = 0, end = total;
   if (center) {
@@ -316,9 +260,106 @@ Result<std::vector<float>> istft(ComplexView2D m, std::optional<std::size_t> hop
   } else if (length) {
     end = std::min(total, *length);
   }
-  if (end <= begin) return std::vector<float>{};
-  if (end < y.size()) y.resize(end);
-  y.erase(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(begin));
+  if (end <= begin) return Buffer<float>{};
+
+  const float scale = 1.0f / static_cast<float>(n_fft);
+  const std::size_t n_bins = m.rows;
+  std::vector<float> scaled_window(n_fft), window_squared(n_fft);
+  for (std::size_t i = 0; i < n_fft; ++i) {
+    scaled_window[i] = scale * (*w)[i];
+    window_squared[i] = (*w)[i] * (*w)[i];
+  }
+  const bool pooled = n_frames >= PARALLEL_FRAME_THRESHOLD;
+  // Sample ranges of this many samples are one task of the accumulation
+  // and normalisation passes.
+  constexpr std::size_t kSampleTile = 16384;
+  auto over_samples = [&](std::size_t lo, std::size_t hi, auto&& fn) {
+    const std::size_t tiles = (hi - lo + kSampleTile - 1) / kSampleTile;
+    auto run = [&](std::size_t t0, std::size_t t1) {
+      fn(lo + t0 * kSampleTile, std::min(hi, lo + t1 * kSampleTile));
+    };
+    if (pooled)
+      parallel_chunks(tiles, run);
+    else
+      run(0, tiles);
+  };
+
+  Buffer<float> y(end - begin);
+  over_samples(begin, end, [&](std::size_t s0, std::size_t s1) {
+    std::fill(y.data() + (s0 - begin), y.data() + (s1 - begin), 0.0f);
+  });
+
+  // One inverse frame, windowed and scaled, into `out` (n_fft samples).
+  auto inverse_frame = [&](std::size_t j, float* out, std::vector<cf32>& bins) -> Result<void> {
+    if (m.row_stride == 1)
+      std::memcpy(bins.data(), &m(0, j), n_bins * sizeof(cf32));
+    else
+      for (std::size_t k = 0; k < n_bins; ++k) bins[k] = m(k, j);
+    // Edited or phase-vocoded spectra carry rounding residue in the
+    // imaginary parts of the DC and Nyquist bins; a real signal has none.
+    bins[0].imag(0.0f);
+    bins[n_bins - 1].imag(0.0f);
+    auto r = irfft(bins, std::span<float>(out, n_fft));
+    if (!r) return r;
+    for (std::size_t i = 0; i < n_fft; ++i) out[i] *= scaled_window[i];
+    return {};
+  };
+
+  // Frames are inverted a block at a time, then each sample of the block's
+  // span adds the block's frames that cover it in frame order. Every sample
+  // thus sums its frames in the same order whatever the schedule, so the
+  // pool and the calling thread give identical results.
+  const std::size_t block_frames = std::min(kInverseBlock, n_frames);
+  std::vector<float> block(block_frames * n_fft);
+  for (std::size_t b0 = 0; b0 < n_frames; b0 += kInverseBlock) {
+    const std::size_t b1 = std::min(n_frames, b0 + kInverseBlock);
+    FirstError first;
+    auto invert = [&](std::size_t i0, std::size_t i1) {
+      std::vector<cf32> bins(n_bins);
+      for (std::size_t i = i0; i < i1; ++i) {
+        auto r = inverse_frame(b0 + i, block.data() + i * n_fft, bins);
+        if (!r) first.record(b0 + i, std::move(r.error()));
+      }
+    };
+    if (pooled)
+      parallel_chunks(b1 - b0, invert);
+    else
+      invert(0, b1 - b0);
+    if (auto e = first.take()) return fail(std::move(*e));
+
+    const std::size_t lo = std::max(begin, b0 * hop);
+    const std::size_t hi = std::min(end, (b1 - 1) * hop + n_fft);
+    if (lo >= hi) continue;
+    over_samples(lo, hi, [&](std::size_t s0, std::size_t s1) {
+      // Frames of the block that reach into [s0, s1).
+      const std::size_t j_first = std::max(b0, s0 + 1 > n_fft ? (s0 + 1 - n_fft + hop - 1) / hop : 0);
+      const std::size_t j_last = std::min(b1 - 1, (s1 - 1) / hop);
+      for (std::size_t j = j_first; j <= j_last; ++j) {
+        const std::size_t f0 = std::max(s0, j * hop), f1 = std::min(s1, j * hop + n_fft);
+        const float* frame = block.data() + (j - b0) * n_fft + (f0 - j * hop);
+        float* dst = y.data() + (f0 - begin);
+        for (std::size_t i = 0; i < f1 - f0; ++i) dst[i] += frame[i];
+      }
+    });
+  }
+
+  // Divides by the summed squared window of the frames covering each
+  // sample, accumulated in frame order as the signal was.
+  constexpr float kTiny = 1.1754944e-38f;
+  over_samples(begin, end, [&](std::size_t s0, std::size_t s1) {
+    std::vector<float> weight(s1 - s0, 0.0f);
+    const std::size_t j_first = s0 + 1 > n_fft ? (s0 + 1 - n_fft + hop - 1) / hop : 0;
+    const std::size_t j_last = std::min(n_frames - 1, (s1 - 1) / hop);
+    for (std::size_t j = j_first; j <= j_last; ++j) {
+      const std::size_t f0 = std::max(s0, j * hop), f1 = std::min(s1, j * hop + n_fft);
+      const float* w2 = window_squared.data() + (f0 - j * hop);
+      float* dst = weight.data() + (f0 - s0);
+      for (std::size_t i = 0; i < f1 - f0; ++i) dst[i] += w2[i];
+    }
+    float* out = y.data() + (s0 - begin);
+    for (std::size_t i = 0; i < s1 - s0; ++i)
+      if (weight[i] > kTiny) out[i] /= weight[i];
+  });
   return y;
 }
 

@@ -50,9 +50,9 @@ Result<ComplexMatrix> stft(FloatView y, std::size_t n_fft, std::optional<std::si
                            std::optional<std::size_t> win_length, const WindowSpec& window,
                            bool center, PadMode pad_mode);
 
-Result<std::vector<float>> istft(ComplexView2D stft_matrix, std::optional<std::size_t> hop_length,
-                                 std::optional<std::size_t> win_length, const WindowSpec& window,
-                                 bool center, std::optional<std::size_t> length);
+Result<Buffer<float>> istft(ComplexView2D stft_matrix, std::optional<std::size_t> hop_length,
+                           std::optional<std::size_t> win_length, const WindowSpec& window,
+                           bool center, std::optional<std::size_t> length);
 
 // |S|^power of a complex spectrum S when given, else of the centred,
 // zero-padded STFT of y (no finiteness scan). Returns (spectrogram, n_fft).
