@@ -1,5 +1,6 @@
 #include "filters/mel.hpp"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -87,18 +88,35 @@ SparseFilterbank SparseFilterbank::from_dense(const FloatMatrix& dense) {
   return fb;
 }
 
+namespace {
+
+// Four float lanes (GCC/Clang vector extension: SSE on x86-64, NEON on ARM).
+typedef float Lanes __attribute__((vector_size(16)));
+
+inline Lanes load_lanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
 void SparseFilterbank::apply(const float* power_column, float* out) const {
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::vector<float>& w = weights[r];
+    const float* w = weights[r].data();
     const float* p = power_column + first_bin[r];
-    const std::size_t n = w.size();
-    // Eight independent partial sums let the compiler use SIMD lanes
-    // without reassociating a single running sum.
-    float acc[8] = {};
+    const std::size_t n = weights[r].size();
+    // Eight running sums: lane j of `lo` takes bins k + j, lane j of `hi`
+    // bins k + 4 + j, for k = 0, 8, 16, ...; they are combined pairwise and
+    // the bins left over are added last in order.
+    Lanes lo = {0.0f, 0.0f, 0.0f, 0.0f}, hi = lo;
     std::size_t k = 0;
-    for (; k + 8 <= n; k += 8)
-      for (std::size_t j = 0; j < 8; ++j) acc[j] += w[k + j] * p[k + j];
-    float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    for (; k + 8 <= n; k += 8) {
+      lo += load_lanes(w + k) * load_lanes(p + k);
+      hi += load_lanes(w + k + 4) * load_lanes(p + k + 4);
+    }
+    const Lanes pair = lo + hi;
+    float sum = (pair[0] + pair[1]) + (pair[2] + pair[3]);
     for (; k < n; ++k) sum += w[k] * p[k];
     out[r] = sum;
   }

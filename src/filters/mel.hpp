@@ -46,7 +46,8 @@ struct SparseFilterbank {
   static SparseFilterbank from_dense(const FloatMatrix& dense);
 
   // out[r] = sum over row r's span of weight * power_column[bin], summed in
-  // bin order. power_column holds `cols` values, out `rows`.
+  // eight interleaved running sums (the same order whatever the machine).
+  // power_column holds `cols` values, out `rows`.
   void apply(const float* power_column, float* out) const;
 };
 
