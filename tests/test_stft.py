@@ -106,6 +106,49 @@ def test_istft_reconstructs(signal):
     assert len(un) == 10
 
 
+def numpy_istft(S, hop, center, length):
+    n_fft = 2 * (S.shape[0] - 1)
+    w = hann(n_fft).astype(np.float64)
+    frames = np.fft.irfft(S.T.astype(np.complex128), n=n_fft, axis=1) * w
+    total = n_fft + hop * (S.shape[1] - 1)
+    out, norm = np.zeros(total), np.zeros(total)
+    for j, frame in enumerate(frames):
+        out[j * hop:j * hop + n_fft] += frame
+        norm[j * hop:j * hop + n_fft] += w * w
+    covered = norm > 1e-30
+    out[covered] /= norm[covered]
+    begin = n_fft // 2 if center else 0
+    if length is None:
+        end = total - begin
+    else:
+        end = min(total, length + begin)
+    return out[begin:end]
+
+
+@pytest.mark.parametrize(
+    "hop, n_frames, center, length",
+    [
+        (16, 5, True, None),  # on the calling thread
+        (16, 40, True, None),  # on the pool
+        (16, 600, True, None),  # several blocks of frames
+        (16, 40, False, 300),
+        (48, 40, True, 10_000),  # asked for more than the frames cover
+        (80, 40, True, None),  # hop longer than the frame: gaps stay zero
+        (80, 40, False, None),
+    ],
+)
+def test_istft_matches_overlap_add(hop, n_frames, center, length):
+    rng = np.random.default_rng(hop + n_frames)
+    S = (rng.standard_normal((33, n_frames)) + 1j * rng.standard_normal((33, n_frames)))
+    S[0].imag = 0
+    S[-1].imag = 0
+    S = S.astype(np.complex64)
+    ours = _tavren.istft(S, hop_length=hop, center=center, length=length)
+    ref = numpy_istft(S, hop, center, length)
+    # Edge samples are divided by small window sums: compare to the peak.
+    np.testing.assert_allclose(ours, ref, rtol=0, atol=1e-4 * np.abs(ref).max())
+
+
 def test_istft_ignores_rounding_residue_in_dc_and_nyquist(signal):
     s = _tavren.stft(signal)
     s[0, :] += 1e-6j
