@@ -6,6 +6,8 @@
 #include <cmath>
 #include <memory>
 
+#include <oneapi/tbb/parallel_invoke.h>
+
 #include "analyze/frame.hpp"
 #include "core/audio/resample.hpp"
 #include "core/parallel.hpp"
@@ -175,8 +177,21 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
   if (!tables) return fail(std::move(tables.error()));
   const AnalysisCache& cache = **tables;
 
-  // 3. Frames.
-  FrameSeries s = analyse_frames(y, cache, extended || aggression, aggression);
+  // 3. Frames. The loudness of stage 8 needs only the signal, so it is
+  // measured meanwhile: its serial filter runs beside the frame tasks.
+  const bool want_loudness = config.wants("loudness");
+  FrameSeries s;
+  float integrated_lufs = 0.0f, true_peak = 0.0f;
+  LoudnessMetrics loudness;
+  oneapi::tbb::parallel_invoke(
+      [&] { s = analyse_frames(y, cache, extended || aggression, aggression); },
+      [&] {
+        integrated_lufs = loudness_lufs(y, sr);
+        if (want_loudness) {
+          true_peak = true_peak_db(y);
+          loudness = loudness_metrics(y, sr);
+        }
+      });
   const std::size_t n = s.n;
 
   // 4. Mel decibels, 5. onset envelope.
@@ -203,13 +218,12 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
   rec.onset_frames = std::move(*onsets);
 
   // 8. Loudness: integrated always; peak, curve, range and gain on request.
-  rec.loudness_lufs = loudness_lufs(y, sr);
-  if (config.wants("loudness")) {
-    rec.true_peak_db = true_peak_db(y);
-    LoudnessMetrics m = loudness_metrics(y, sr);
-    rec.loudness_curve = std::move(m.loudness_curve);
-    rec.loudness_momentary_max_db = m.loudness_momentary_max_db;
-    rec.loudness_range_lu = m.loudness_range_lu;
+  rec.loudness_lufs = integrated_lufs;
+  if (want_loudness) {
+    rec.true_peak_db = true_peak;
+    rec.loudness_curve = std::move(loudness.loudness_curve);
+    rec.loudness_momentary_max_db = loudness.loudness_momentary_max_db;
+    rec.loudness_range_lu = loudness.loudness_range_lu;
     rec.replaygain_db = -rec.loudness_lufs - 18.0f;
   }
 
@@ -394,13 +408,18 @@ AnalysisConfig without_aggression(const AnalysisConfig& config) {
 }  // namespace
 
 Result<float> validated_zero_crossing_rate(FloatView y) {
+  if (const std::size_t i = first_non_finite(y); i < y.size)
+    return fail(TavrenError::invalid_audio("signal sample at index " + std::to_string(i) +
+                                           " is not finite"));
+  // Branch-free count of sign changes (a sample > 0 against one that is not).
   std::size_t crossings = 0;
-  for (std::size_t i = 0; i < y.size; ++i) {
-    const float v = y[i];
-    if (!std::isfinite(v))
-      return fail(TavrenError::invalid_audio("signal sample at index " + std::to_string(i) +
-                                             " is not finite"));
-    if (i > 0 && (v > 0.0f) != (y[i - 1] > 0.0f)) ++crossings;
+  if (y.contiguous()) {
+    const float* v = y.data;
+    for (std::size_t i = 1; i < y.size; ++i)
+      crossings += static_cast<std::size_t>((v[i] > 0.0f) != (v[i - 1] > 0.0f));
+  } else {
+    for (std::size_t i = 1; i < y.size; ++i)
+      crossings += static_cast<std::size_t>((y[i] > 0.0f) != (y[i - 1] > 0.0f));
   }
   return static_cast<float>(crossings) / static_cast<float>(std::max<std::size_t>(y.size, 1));
 }

@@ -102,7 +102,9 @@ FloatMatrix to_db(FloatView2D S, bool clip, float top_db, F f) {
 
 template <class F>
 void to_db_in_place(FloatMatrix& S, bool clip, float top_db, F f) {
-  for (float& v : S.data) v = f(v);
+  for_rows(S.rows, S.data.size(), [&](std::size_t begin, std::size_t end) {
+    for (float* v = S.row(begin); v != S.row(end); ++v) *v = f(*v);
+  });
   if (clip) clip_below_peak(S.data, top_db);
 }
 
