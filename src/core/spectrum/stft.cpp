@@ -284,6 +284,22 @@ Result<Buffer<float>> istft(ComplexView2D m, std::optional<std::size_t> hop_leng
       run(0, tiles);
   };
 
+  // Adds to dst[k - s0], for the samples k in [s0, s1), the values that the
+  // frames j in [j_lo, j_hi] place there (frame j covers samples
+  // [j * hop, j * hop + n_fft) and frame_of(j) gives its n_fft values), one
+  // frame after another in frame order.
+  auto add_frames = [&](std::size_t s0, std::size_t s1, std::size_t j_lo, std::size_t j_hi,
+                        auto&& frame_of, float* dst) {
+    const std::size_t first = std::max(j_lo, s0 + 1 > n_fft ? (s0 + 1 - n_fft + hop - 1) / hop : 0);
+    const std::size_t last = std::min(j_hi, (s1 - 1) / hop);
+    for (std::size_t j = first; j <= last; ++j) {
+      const std::size_t f0 = std::max(s0, j * hop), f1 = std::min(s1, j * hop + n_fft);
+      const float* __restrict src = frame_of(j) + (f0 - j * hop);
+      float* __restrict out = dst + (f0 - s0);
+      for (std::size_t i = 0; i < f1 - f0; ++i) out[i] += src[i];
+    }
+  };
+
   Buffer<float> y(end - begin);
   over_samples(begin, end, [&](std::size_t s0, std::size_t s1) {
     std::fill(y.data() + (s0 - begin), y.data() + (s1 - begin), 0.0f);
@@ -331,15 +347,9 @@ Result<Buffer<float>> istft(ComplexView2D m, std::optional<std::size_t> hop_leng
     const std::size_t hi = std::min(end, (b1 - 1) * hop + n_fft);
     if (lo >= hi) continue;
     over_samples(lo, hi, [&](std::size_t s0, std::size_t s1) {
-      // Frames of the block that reach into [s0, s1).
-      const std::size_t j_first = std::max(b0, s0 + 1 > n_fft ? (s0 + 1 - n_fft + hop - 1) / hop : 0);
-      const std::size_t j_last = std::min(b1 - 1, (s1 - 1) / hop);
-      for (std::size_t j = j_first; j <= j_last; ++j) {
-        const std::size_t f0 = std::max(s0, j * hop), f1 = std::min(s1, j * hop + n_fft);
-        const float* frame = block.data() + (j - b0) * n_fft + (f0 - j * hop);
-        float* dst = y.data() + (f0 - begin);
-        for (std::size_t i = 0; i < f1 - f0; ++i) dst[i] += frame[i];
-      }
+      add_frames(s0, s1, b0, b1 - 1,
+                 [&](std::size_t j) { return block.data() + (j - b0) * n_fft; },
+                 y.data() + (s0 - begin));
     });
   }
 
@@ -348,14 +358,8 @@ Result<Buffer<float>> istft(ComplexView2D m, std::optional<std::size_t> hop_leng
   constexpr float kTiny = 1.1754944e-38f;
   over_samples(begin, end, [&](std::size_t s0, std::size_t s1) {
     std::vector<float> weight(s1 - s0, 0.0f);
-    const std::size_t j_first = s0 + 1 > n_fft ? (s0 + 1 - n_fft + hop - 1) / hop : 0;
-    const std::size_t j_last = std::min(n_frames - 1, (s1 - 1) / hop);
-    for (std::size_t j = j_first; j <= j_last; ++j) {
-      const std::size_t f0 = std::max(s0, j * hop), f1 = std::min(s1, j * hop + n_fft);
-      const float* w2 = window_squared.data() + (f0 - j * hop);
-      float* dst = weight.data() + (f0 - s0);
-      for (std::size_t i = 0; i < f1 - f0; ++i) dst[i] += w2[i];
-    }
+    add_frames(s0, s1, 0, n_frames - 1, [&](std::size_t) { return window_squared.data(); },
+               weight.data());
     float* out = y.data() + (s0 - begin);
     for (std::size_t i = 0; i < s1 - s0; ++i)
       if (weight[i] > kTiny) out[i] /= weight[i];
