@@ -26,33 +26,22 @@ AnalysisConfig config_from(const Args& a, std::size_t first, std::size_t genre) 
   return parse_config(a.str(first), features, bpm_min, bpm_max, genre_model, vocalness_model);
 }
 
-// Releases the interpreter lock for a scope; takes it back on every exit,
-// exceptions included.
-class AllowThreads {
- public:
-  AllowThreads() : state_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
-  AllowThreads(const AllowThreads&) = delete;
-  AllowThreads& operator=(const AllowThreads&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 }  // namespace
 
 PyObject* analyze_file(const Args& a) {
   const AnalysisConfig config = config_from(a, 2, 6);
-  return result_to_dict(take(tavren::analyze_file(a.str(0), a.rate(1), config)));
+  return result_to_dict(
+      take(unlocked([&] { return tavren::analyze_file(a.path(0), a.rate(1), config); })));
 }
 
 PyObject* analyze_signal(const Args& a) {
   const AnalysisConfig config = config_from(a, 2, 6);
-  return result_to_dict(take(tavren::analyze_signal(a.f32_1d(0), a.rate(1), config)));
+  return result_to_dict(
+      take(unlocked([&] { return tavren::analyze_signal(a.f32_1d(0), a.rate(1), config); })));
 }
 
 PyObject* analyze_batch(const Args& a) {
-  const std::vector<std::string>& paths = a.strs(0);
+  const std::vector<std::string>& paths = a.paths(0);
   const AnalysisConfig config = config_from(a, 2, 7);
   PyObject* progress = a.has(6) ? a.object(6) : nullptr;
   if (progress && !PyCallable_Check(progress)) {
@@ -68,24 +57,25 @@ PyObject* analyze_batch(const Args& a) {
     results[i].emplace(tavren::analyze_file(paths[i], sr, config));
   };
 
-  if (!progress) {
-    // The files need no Python objects; the lock simply stays held.
-    parallel_for(total, analyse);
-  } else {
-    std::atomic<std::size_t> done{0};
-    AllowThreads unlocked;
-    parallel_for(total, [&](std::size_t i) {
-      analyse(i);
-      // Counting under the lock makes the calls arrive as 1, 2, ..., total.
-      PyGILState_STATE g = PyGILState_Ensure();
-      const std::size_t n = done.fetch_add(1) + 1;
-      PyObject* r = PyObject_CallFunction(progress, "nn", static_cast<Py_ssize_t>(n),
-                                          static_cast<Py_ssize_t>(total));
-      // The callback's result and any exception it raised are discarded.
-      Py_XDECREF(r);
-      if (!r) PyErr_Clear();
-      PyGILState_Release(g);
-    });
+  {
+    AllowThreads released;
+    if (!progress) {
+      parallel_for(total, analyse);
+    } else {
+      std::atomic<std::size_t> done{0};
+      parallel_for(total, [&](std::size_t i) {
+        analyse(i);
+        // Counting under the lock makes the calls arrive as 1, 2, ..., total.
+        PyGILState_STATE g = PyGILState_Ensure();
+        const std::size_t n = done.fetch_add(1) + 1;
+        PyObject* r = PyObject_CallFunction(progress, "nn", static_cast<Py_ssize_t>(n),
+                                            static_cast<Py_ssize_t>(total));
+        // The callback's result and any exception it raised are discarded.
+        Py_XDECREF(r);
+        if (!r) PyErr_Clear();
+        PyGILState_Release(g);
+      });
+    }
   }
 
   Ref list(check(PyList_New(static_cast<Py_ssize_t>(total))));
@@ -94,7 +84,7 @@ PyObject* analyze_batch(const Args& a) {
     PyObject* item;
     if (r) {
       Ref d(result_to_dict(*r));
-      Ref path(to_py(paths[i]));
+      Ref path(check(path_to_py(paths[i])));
       if (PyDict_SetItemString(d.get(), "path", path.get()) < 0) throw PythonError{};
       item = d.release();
     } else {

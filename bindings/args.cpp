@@ -115,6 +115,26 @@ std::string to_str(PyObject* o) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
+std::string to_path(PyObject* o) {
+  if (!PyUnicode_Check(o) && !PyBytes_Check(o)) {
+    // os.PathLike: its __fspath__ gives the str or bytes to use.
+    Ref fspath(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__"));
+    if (!fspath) {
+      PyErr_Clear();
+      throw ConversionTypeError{"expected str, bytes or os.PathLike object, got " + type_name(o)};
+    }
+  }
+  // PyUnicode_FSConverter calls os.fspath, encodes with the file-system
+  // encoding and refuses embedded NUL characters with ValueError.
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(o, &raw)) rethrow_pending();
+  Ref bytes(raw);
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &n) < 0) throw PythonError{};
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
 // Items of a sequence that is not a str, converted by `item`.
 template <class T, class F>
 std::vector<T> to_list(PyObject* o, F item) {
@@ -210,11 +230,15 @@ Value convert(const Param& p, PyObject* o) {
     case Kind::Float: return to_f32(o);
     case Kind::Bool: return to_bool(o);
     case Kind::Str: return to_str(o);
+    case Kind::Path:
+      return to_path(o);
     case Kind::FloatList: return to_list<float>(o, to_f32);
     case Kind::CountList:
       return to_list<std::uint64_t>(
           o, [](PyObject* i) { return to_u64(i, std::numeric_limits<std::uint64_t>::max()); });
     case Kind::StrList: return to_list<std::string>(o, to_str);
+    case Kind::PathList:
+      return to_list<std::string>(o, to_path);
     case Kind::Dict:
       if (!PyDict_Check(o)) throw ConversionTypeError{"expected dict, got " + type_name(o)};
       return o;
@@ -239,6 +263,26 @@ std::string name_list(const std::vector<const char*>& names) {
 }
 
 }  // namespace
+
+std::string fs_path(PyObject* o, const char* param) {
+  try {
+    return to_path(o);
+  } catch (ConversionTypeError& e) {
+    type_error(std::string("argument '") + param + "': " + e.reason);
+  }
+}
+
+FloatView2D f32_2d_view(PyObject* o, const char* param) {
+  try {
+    return std::get<FloatView2D>(convert(Param{param, Kind::F32Array2D}, o));
+  } catch (ConversionTypeError& e) {
+    type_error(std::string("argument '") + param + "': " + e.reason);
+  }
+}
+
+PyObject* path_to_py(const std::string& path) {
+  return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+}
 
 Value default_value(const Param& p) {
   const char* t = p.default_text;

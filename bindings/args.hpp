@@ -30,9 +30,11 @@ enum class Kind : std::uint8_t {
   Float,       // float(), narrowed to 32 bits
   Bool,        // Python bool or NumPy bool scalar only
   Str,         // str, as UTF-8
+  Path,        // str, bytes or os.PathLike: the file-system bytes of the name
   FloatList,   // sequence (not str) of floats
   CountList,   // sequence (not str) of unsigned 64-bit ints
   StrList,     // sequence (not str) of str
+  PathList,    // sequence (not str) of paths as for Path
   Dict,        // dict
   Object,      // any object, checked by the handler
 };
@@ -75,6 +77,8 @@ class Args {
   float f32(std::size_t i) const { return std::get<float>(values_[i]); }
   bool flag(std::size_t i) const { return std::get<bool>(values_[i]); }
   const std::string& str(std::size_t i) const { return std::get<std::string>(values_[i]); }
+  // A Path parameter: the name's bytes as the operating system takes them.
+  const std::string& path(std::size_t i) const { return std::get<std::string>(values_[i]); }
   const std::vector<float>& floats(std::size_t i) const {
     return std::get<std::vector<float>>(values_[i]);
   }
@@ -84,6 +88,7 @@ class Args {
   const std::vector<std::string>& strs(std::size_t i) const {
     return std::get<std::vector<std::string>>(values_[i]);
   }
+  const std::vector<std::string>& paths(std::size_t i) const { return strs(i); }
   // Borrowed: alive for the call because the caller holds it.
   PyObject* object(std::size_t i) const { return std::get<PyObject*>(values_[i]); }
 
@@ -92,6 +97,22 @@ class Args {
  private:
   std::vector<Value> values_;
 };
+
+// A file name (str, bytes or os.PathLike) as the bytes the operating system
+// takes, encoded like Python's own open() (file-system encoding with
+// surrogateescape). Raises TypeError "argument '{param}': ..." for another
+// type and ValueError "embedded null byte" for a name with a NUL character.
+// Throws PythonError.
+std::string fs_path(PyObject* o, const char* param);
+
+// A float32 array with exactly two dimensions, read in place; TypeError as
+// for an F32Array2D parameter named `param`. Throws PythonError.
+FloatView2D f32_2d_view(PyObject* o, const char* param);
+
+// A file name from the library back as Python text: the inverse of fs_path
+// for names given as str (undecodable bytes become lone surrogates, as in
+// os.listdir). Returns a new reference or NULL with an exception set.
+PyObject* path_to_py(const std::string& path);
 
 // Matches `args`/`kwargs` to `params` and converts them. Throws PythonError
 // with TypeError/OverflowError (or a conversion's own error) set.

@@ -14,7 +14,7 @@ namespace {
 float a4_or_default(const Args& a, std::size_t i) { return a.has(i) ? a.f32(i) : kDefaultA4; }
 
 PyObject* curve(const Args& a, Weighting kind) {
-  return array1d(tavren::weighting_curve(a.f32_1d(0), kind));
+  return array1d(unlocked([&] { return tavren::weighting_curve(a.f32_1d(0), kind); }));
 }
 
 }  // namespace
@@ -44,67 +44,73 @@ PyObject* a4_to_tuning(const Args& a) { return to_py(tavren::a4_to_tuning(a.f32(
 PyObject* tuning_to_a4(const Args& a) { return to_py(tavren::tuning_to_a4(a.f32(0), a.count(1))); }
 
 PyObject* fft_frequencies(const Args& a) {
-  return array1d(take(tavren::fft_frequencies(a.f32(0), a.count(1))));
+  return array1d(take(unlocked([&] { return tavren::fft_frequencies(a.f32(0), a.count(1)); })));
 }
 
 PyObject* mel_frequencies(const Args& a) {
-  return array1d(take(tavren::mel_frequencies(a.count(0), a.f32(1), a.f32(2), a.flag(3))));
+  return array1d(take(unlocked(
+      [&] { return tavren::mel_frequencies(a.count(0), a.f32(1), a.f32(2), a.flag(3)); })));
 }
 
 PyObject* cqt_frequencies(const Args& a) {
-  return array1d(take(tavren::cqt_frequencies(a.count(0), a.f32(1), a.count(2))));
+  return array1d(
+      take(unlocked([&] { return tavren::cqt_frequencies(a.count(0), a.f32(1), a.count(2)); })));
 }
 
 PyObject* tempo_frequencies(const Args& a) {
-  return array1d(take(tavren::tempo_frequencies(a.count(0), a.count(1), a.f32(2))));
+  return array1d(
+      take(unlocked([&] { return tavren::tempo_frequencies(a.count(0), a.count(1), a.f32(2)); })));
 }
 
 PyObject* fourier_tempo_frequencies(const Args& a) {
-  return array1d(take(tavren::fourier_tempo_frequencies(a.f32(0), a.count(1), a.count(2))));
+  return array1d(take(unlocked(
+      [&] { return tavren::fourier_tempo_frequencies(a.f32(0), a.count(1), a.count(2)); })));
 }
 
 PyObject* frames_to_samples(const Args& a) {
-  return list(tavren::frames_to_samples(a.counts(0), a.count(1)));
+  return list(unlocked([&] { return tavren::frames_to_samples(a.counts(0), a.count(1)); }));
 }
 
 PyObject* frames_to_time(const Args& a) {
-  return list(tavren::frames_to_time(a.counts(0), a.f32(1), a.count(2)));
+  return list(unlocked([&] { return tavren::frames_to_time(a.counts(0), a.f32(1), a.count(2)); }));
 }
 
 PyObject* samples_to_frames(const Args& a) {
-  return list(tavren::samples_to_frames(a.counts(0), a.count(1)));
+  return list(unlocked([&] { return tavren::samples_to_frames(a.counts(0), a.count(1)); }));
 }
 
 PyObject* samples_to_time(const Args& a) {
-  return list(tavren::samples_to_time(a.counts(0), a.f32(1)));
+  return list(unlocked([&] { return tavren::samples_to_time(a.counts(0), a.f32(1)); }));
 }
 
 PyObject* time_to_frames(const Args& a) {
-  return list(tavren::time_to_frames(a.floats(0), a.f32(1), a.count(2)));
+  return list(unlocked([&] { return tavren::time_to_frames(a.floats(0), a.f32(1), a.count(2)); }));
 }
 
 PyObject* time_to_samples(const Args& a) {
-  return list(tavren::time_to_samples(a.floats(0), a.f32(1)));
+  return list(unlocked([&] { return tavren::time_to_samples(a.floats(0), a.f32(1)); }));
 }
 
 PyObject* blocks_to_frames(const Args& a) {
-  return list(tavren::blocks_to_frames(a.counts(0), a.count(1), a.count(2)));
+  return list(
+      unlocked([&] { return tavren::blocks_to_frames(a.counts(0), a.count(1), a.count(2)); }));
 }
 
 PyObject* blocks_to_samples(const Args& a) {
-  return list(tavren::blocks_to_samples(a.counts(0), a.count(1)));
+  return list(unlocked([&] { return tavren::blocks_to_samples(a.counts(0), a.count(1)); }));
 }
 
 PyObject* blocks_to_time(const Args& a) {
-  return list(tavren::blocks_to_time(a.counts(0), a.count(1), a.f32(2)));
+  return list(unlocked([&] { return tavren::blocks_to_time(a.counts(0), a.count(1), a.f32(2)); }));
 }
 
 PyObject* samples_like(const Args& a) {
-  return array1d(take(tavren::samples_like(a.count(0), a.count(1))));
+  return array1d(take(unlocked([&] { return tavren::samples_like(a.count(0), a.count(1)); })));
 }
 
 PyObject* times_like(const Args& a) {
-  return array1d(take(tavren::times_like(a.count(0), a.f32(1), a.count(2))));
+  return array1d(
+      take(unlocked([&] { return tavren::times_like(a.count(0), a.f32(1), a.count(2)); })));
 }
 
 PyObject* a_weighting(const Args& a) { return curve(a, Weighting::A); }
@@ -114,11 +120,13 @@ PyObject* d_weighting(const Args& a) { return curve(a, Weighting::D); }
 PyObject* z_weighting(const Args& a) { return curve(a, Weighting::Z); }
 
 PyObject* frequency_weighting(const Args& a) {
-  return array1d(take(tavren::frequency_weighting(a.f32_1d(0), a.str(1))));
+  return array1d(
+      take(unlocked([&] { return tavren::frequency_weighting(a.f32_1d(0), a.str(1)); })));
 }
 
 PyObject* multi_frequency_weighting(const Args& a) {
-  WeightingMatrix m = take(tavren::multi_frequency_weighting(a.f32_1d(0), a.strs(1)));
+  WeightingMatrix m =
+      take(unlocked([&] { return tavren::multi_frequency_weighting(a.f32_1d(0), a.strs(1)); }));
   return array(std::move(m.values),
                {static_cast<npy_intp>(m.rows), static_cast<npy_intp>(m.cols)});
 }

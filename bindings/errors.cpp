@@ -1,5 +1,7 @@
 #include "bindings/errors.hpp"
 
+#include "bindings/args.hpp"
+
 namespace tavren::py {
 
 PyObject* exception_type(ErrorKind kind) {
@@ -20,21 +22,35 @@ PyObject* exception_type(ErrorKind kind) {
   return PyExc_RuntimeError;
 }
 
-void set_error(const TavrenError& err) {
+namespace {
+
+// The message is UTF-8 text around file names, which are bytes: decoded like
+// a file name, an undecodable name reads back as the caller gave it.
+PyObject* message_text(const TavrenError& err) {
   const std::string msg = err.message();
-  // The message is built from UTF-8 text; decode leniently so that a path
-  // with undecodable bytes can never turn the error into a different one.
-  Ref text(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
+  return path_to_py(msg);
+}
+
+}  // namespace
+
+void set_error(const TavrenError& err) {
+  PyObject* type = exception_type(err.kind());
+  Ref text(message_text(err));
   if (!text) return;
-  PyErr_SetObject(exception_type(err.kind()), text.get());
+  // The exception carries the batch classification too, so a caller can
+  // sort failures the same way with or without a batch.
+  Ref exc(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
+  if (!exc) return;
+  Ref kind(PyUnicode_FromString(err.error_kind()));
+  if (!kind || PyObject_SetAttrString(exc.get(), "error_kind", kind.get()) < 0) return;
+  PyErr_SetObject(type, exc.get());
 }
 
 PyObject* error_record(const std::string& path, const TavrenError& err) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
-  const std::string msg = err.message();
-  Ref p(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace"));
-  Ref e(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
+  Ref p(path_to_py(path));
+  Ref e(message_text(err));
   Ref k(PyUnicode_FromString(err.error_kind()));
   if (!p || !e || !k) return nullptr;
   if (PyDict_SetItemString(d.get(), "path", p.get()) < 0 ||

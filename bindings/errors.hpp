@@ -24,6 +24,28 @@ T take(Result<T>&& r) {
   return std::move(*r);
 }
 
+// Releases the interpreter lock for a scope and takes it back on every exit,
+// exceptions included. Nothing inside the scope may touch a Python object.
+class AllowThreads {
+ public:
+  AllowThreads() : state_(PyEval_SaveThread()) {}
+  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs `work` (library code only) with the interpreter lock released and
+// returns its result once the lock is held again:
+//   auto r = take(unlocked([&] { return tavren::stft(...); }));
+template <class F>
+auto unlocked(F&& work) {
+  AllowThreads released;
+  return work();
+}
+
 // The per-file error record of batch functions:
 // {"path": path, "error": message, "error_kind": classification}.
 PyObject* error_record(const std::string& path, const TavrenError& err);

@@ -22,19 +22,24 @@ std::optional<FloatView2D> spectrum(const Args& a) {
 }  // namespace
 
 PyObject* melspectrogram(const Args& a) {
-  return array(take(tavren::melspectrogram(signal(a), spectrum(a), a.f32(2), a.count(3),
-                                           a.count(4), a.count(5), a.f32(6), a.f32(7),
-                                           a.f32(8))));
+  return array(take(unlocked([&] {
+    return tavren::melspectrogram(signal(a), spectrum(a), a.f32(2), a.count(3), a.count(4),
+                                  a.count(5), a.f32(6), a.f32(7), a.f32(8));
+  })));
 }
 
 PyObject* mfcc(const Args& a) {
-  return array(take(tavren::mfcc(signal(a), spectrum(a), a.f32(2), a.count(3), a.count(4),
-                                 a.count(5), a.count(6), a.f32(7), a.f32(8))));
+  return array(take(unlocked([&] {
+    return tavren::mfcc(signal(a), spectrum(a), a.f32(2), a.count(3), a.count(4), a.count(5),
+                        a.count(6), a.f32(7), a.f32(8));
+  })));
 }
 
 PyObject* chroma_stft(const Args& a) {
-  return array(take(tavren::chroma_stft(signal(a), spectrum(a), a.f32(2), a.count(3), a.count(4),
-                                        a.count(5), a.f32(6))));
+  return array(take(unlocked([&] {
+    return tavren::chroma_stft(signal(a), spectrum(a), a.f32(2), a.count(3), a.count(4), a.count(5),
+                               a.f32(6));
+  })));
 }
 
 PyObject* spectral_centroid(const Args& a) {
@@ -43,12 +48,15 @@ PyObject* spectral_centroid(const Args& a) {
 }
 
 PyObject* rms(const Args& a) {
-  return array(take(tavren::rms(signal(a), spectrum(a), a.count(2), a.count(3))));
+  return array(
+      take(unlocked([&] { return tavren::rms(signal(a), spectrum(a), a.count(2), a.count(3)); })));
 }
 
 PyObject* mel(const Args& a) {
-  return array(take(tavren::mel_filterbank(a.f32(0), a.count(1), a.count(2), a.f32(3), a.f32(4),
-                                           a.flag(5), a.str(6))));
+  return array(take(unlocked([&] {
+    return tavren::mel_filterbank(a.f32(0), a.count(1), a.count(2), a.f32(3), a.f32(4), a.flag(5),
+                                  a.str(6));
+  })));
 }
 
 }  // namespace tavren::py::handlers

@@ -31,25 +31,28 @@ std::optional<FloatView> optional_array(const Args& a, std::size_t i) {
 PyObject* autocorrelate(const Args& a) {
   const std::optional<std::size_t> max_size =
       a.has(1) ? std::optional<std::size_t>(a.count(1)) : std::nullopt;
-  return array1d(take(tavren::autocorrelate(a.f32_1d(0), max_size)));
+  return array1d(take(unlocked([&] { return tavren::autocorrelate(a.f32_1d(0), max_size); })));
 }
 
 PyObject* onset_strength(const Args& a) {
-  return array1d(take(tavren::onset_strength(a.f32_1d(0), a.rate(1), a.count(2))));
+  return array1d(
+      take(unlocked([&] { return tavren::onset_strength(a.f32_1d(0), a.rate(1), a.count(2)); })));
 }
 
 PyObject* onset_strength_method(const Args& a) {
   // The name is checked before any work is done.
   const std::optional<OnsetMethod> method = parse_onset_method(a.str(3));
   if (!method) raise_invalid_method(a.str(3));
-  return array1d(
-      take(tavren::onset_strength_method(a.f32_1d(0), a.rate(1), a.count(2), *method)));
+  return array1d(take(unlocked(
+      [&] { return tavren::onset_strength_method(a.f32_1d(0), a.rate(1), a.count(2), *method); })));
 }
 
 PyObject* onset_detect(const Args& a) {
   // Parameters: y, onset_envelope, sr, hop_length, backtrack, delta, wait.
-  return list(take(tavren::onset_detect(optional_array(a, 0), optional_array(a, 1), a.rate(2),
-                                        a.count(3), a.flag(4), a.count(6), a.f32(5))));
+  return list(take(unlocked([&] {
+    return tavren::onset_detect(optional_array(a, 0), optional_array(a, 1), a.rate(2), a.count(3),
+                                a.flag(4), a.count(6), a.f32(5));
+  })));
 }
 
 }  // namespace tavren::py::handlers

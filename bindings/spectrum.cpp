@@ -17,23 +17,28 @@ namespace tavren::py::handlers {
 // Clipping is on exactly when top_db > 0: zero, negative and NaN turn it off.
 PyObject* power_to_db(const Args& a) {
   const float top_db = a.f32(3);
-  return array(take(tavren::power_to_db(a.f32_2d(0), top_db > 0.0f, a.f32(1), a.f32(2), top_db)));
+  return array(take(unlocked([&] {
+    return tavren::power_to_db(a.f32_2d(0), top_db > 0.0f, a.f32(1), a.f32(2), top_db);
+  })));
 }
 
 PyObject* amplitude_to_db(const Args& a) {
   const float top_db = a.f32(3);
-  return array(
-      take(tavren::amplitude_to_db(a.f32_2d(0), top_db > 0.0f, a.f32(1), a.f32(2), top_db)));
+  return array(take(unlocked([&] {
+    return tavren::amplitude_to_db(a.f32_2d(0), top_db > 0.0f, a.f32(1), a.f32(2), top_db);
+  })));
 }
 
-PyObject* db_to_power(const Args& a) { return array(tavren::db_to_power(a.f32_2d(0), a.f32(1))); }
+PyObject* db_to_power(const Args& a) {
+  return array(unlocked([&] { return tavren::db_to_power(a.f32_2d(0), a.f32(1)); }));
+}
 
 PyObject* db_to_amplitude(const Args& a) {
-  return array(tavren::db_to_amplitude(a.f32_2d(0), a.f32(1)));
+  return array(unlocked([&] { return tavren::db_to_amplitude(a.f32_2d(0), a.f32(1)); }));
 }
 
 PyObject* magphase(const Args& a) {
-  auto [mag, phase] = tavren::magphase(a.c64_2d(0), a.f32(1));
+  auto [mag, phase] = unlocked([&] { return tavren::magphase(a.c64_2d(0), a.f32(1)); });
   // Both arrays are owned before the tuple takes them, so a failure of the
   // second cannot leak the first.
   Ref m(array(std::move(mag)));
@@ -42,37 +47,45 @@ PyObject* magphase(const Args& a) {
 }
 
 PyObject* phase_vocoder(const Args& a) {
-  return array(take(tavren::phase_vocoder(a.c64_2d(0), a.f32(1), a.optional_count(2))));
+  return array(take(
+      unlocked([&] { return tavren::phase_vocoder(a.c64_2d(0), a.f32(1), a.optional_count(2)); })));
 }
 
 PyObject* pcen(const Args& a) {
-  return array(tavren::pcen(a.f32_2d(0), a.f32(1), a.count(2), a.f32(3), a.f32(4), a.f32(5),
-                            a.f32(6), a.f32(7)));
+  return array(unlocked([&] {
+    return tavren::pcen(a.f32_2d(0), a.f32(1), a.count(2), a.f32(3), a.f32(4), a.f32(5), a.f32(6),
+                        a.f32(7));
+  }));
 }
 
 PyObject* perceptual_weighting(const Args& a) {
-  return array(take(tavren::perceptual_weighting(a.f32_2d(0), a.f32_1d(1), a.str(2))));
+  return array(take(
+      unlocked([&] { return tavren::perceptual_weighting(a.f32_2d(0), a.f32_1d(1), a.str(2)); })));
 }
 
 PyObject* griffinlim(const Args& a) {
-  return array1d(take(tavren::griffinlim(a.f32_2d(0), a.count(1), a.optional_count(2),
-                                         a.optional_count(3), WindowSpec::named(a.str(4)))));
+  return array1d(take(unlocked([&] {
+    return tavren::griffinlim(a.f32_2d(0), a.count(1), a.optional_count(2), a.optional_count(3),
+                              WindowSpec::named(a.str(4)));
+  })));
 }
 
 PyObject* salience(const Args& a) {
   const std::span<const float> weights =
       a.has(3) ? std::span<const float>(a.floats(3)) : std::span<const float>();
-  return array(
-      take(tavren::salience(a.f32_2d(0), a.f32_1d(1), a.counts(2), weights, a.f32(4))));
+  return array(take(unlocked(
+      [&] { return tavren::salience(a.f32_2d(0), a.f32_1d(1), a.counts(2), weights, a.f32(4)); })));
 }
 
 PyObject* interp_harmonics(const Args& a) {
-  return array(take(tavren::interp_harmonics(a.f32_2d(0), a.f32_1d(1), a.floats(2), a.f32(3))));
+  return array(take(unlocked(
+      [&] { return tavren::interp_harmonics(a.f32_2d(0), a.f32_1d(1), a.floats(2), a.f32(3)); })));
 }
 
 PyObject* f0_harmonics(const Args& a) {
-  return array(
-      take(tavren::f0_harmonics(a.f32_2d(0), a.f32_1d(1), a.f32_1d(2), a.floats(3), a.f32(4))));
+  return array(take(unlocked([&] {
+    return tavren::f0_harmonics(a.f32_2d(0), a.f32_1d(1), a.f32_1d(2), a.floats(3), a.f32(4));
+  })));
 }
 
 }  // namespace tavren::py::handlers

@@ -16,7 +16,7 @@ namespace {
 using K = Kind;
 
 // ---- Audio input ----
-constexpr Param LOAD[] = {{"path", K::Str},
+constexpr Param LOAD[] = {{"path", K::Path},
                           {"sr", K::Rate, KW, "22050"},
                           {"mono", K::Bool, KW, "True"},
                           {"offset", K::Float, KW, "0.0"},
@@ -24,7 +24,7 @@ constexpr Param LOAD[] = {{"path", K::Str},
 constexpr Param TO_MONO[] = {{"y", K::F32Array2D}};
 constexpr Param RESAMPLE[] = {
     {"y", K::F32Array1D}, {"orig_sr", K::Rate, KW}, {"target_sr", K::Rate, KW}};
-constexpr Param PATH_ONLY[] = {{"path", K::Str}};
+constexpr Param PATH_ONLY[] = {{"path", K::Path}};
 
 // ---- Spectral core ----
 // (stft and istft rows, then the spectrogram transforms)
@@ -248,31 +248,31 @@ constexpr Param MULTI_FREQUENCY_WEIGHTING[] = {{"frequencies", K::F32Array1D},
                                                {"kinds", K::StrList}};
 
 // ---- Analysis configuration and stored records ----
-constexpr Param ANALYZE_FILE[] = {{"path", K::Str},
+constexpr Param ANALYZE_FILE[] = {{"path", K::Path},
                                   {"sr", K::Rate, KW, "22050"},
                                   {"mode", K::Str, KW, "'compact'"},
                                   {"features", K::StrList, KW, "None"},
                                   {"bpm_min", K::Float, KW, "None"},
                                   {"bpm_max", K::Float, KW, "None"},
-                                  {"genre_model", K::Str, KW, "None"},
-                                  {"vocalness_model", K::Str, KW, "None"}};
+                                  {"genre_model", K::Path, KW, "None"},
+                                  {"vocalness_model", K::Path, KW, "None"}};
 constexpr Param ANALYZE_SIGNAL[] = {{"y", K::F32Array1D},
                                     {"sr", K::Rate, KW, "22050"},
                                     {"mode", K::Str, KW, "'compact'"},
                                     {"features", K::StrList, KW, "None"},
                                     {"bpm_min", K::Float, KW, "None"},
                                     {"bpm_max", K::Float, KW, "None"},
-                                    {"genre_model", K::Str, KW, "None"},
-                                    {"vocalness_model", K::Str, KW, "None"}};
-constexpr Param ANALYZE_BATCH[] = {{"paths", K::StrList},
+                                    {"genre_model", K::Path, KW, "None"},
+                                    {"vocalness_model", K::Path, KW, "None"}};
+constexpr Param ANALYZE_BATCH[] = {{"paths", K::PathList},
                                    {"sr", K::Rate, KW, "22050"},
                                    {"mode", K::Str, KW, "'compact'"},
                                    {"features", K::StrList, KW, "None"},
                                    {"bpm_min", K::Float, KW, "None"},
                                    {"bpm_max", K::Float, KW, "None"},
                                    {"progress", K::Object, KW, "None"},
-                                   {"genre_model", K::Str, KW, "None"},
-                                   {"vocalness_model", K::Str, KW, "None"}};
+                                   {"genre_model", K::Path, KW, "None"},
+                                   {"vocalness_model", K::Path, KW, "None"}};
 constexpr Param AUGMENT_QUERY[] = {{"cached", K::Dict}, {"feature", K::Str}};
 
 constexpr Entry TABLE[] = {

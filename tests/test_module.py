@@ -85,7 +85,7 @@ CONVERSION_CASES = [
     (lambda p: _tavren.load(p, offset="abc"), ValueError, "could not convert string to float"),
     (lambda p: _tavren.load(p, offset=[1]), TypeError, "argument 'offset': "),
     # str
-    (lambda p: _tavren.load(b"x.wav"), TypeError, "argument 'path': "),
+    (lambda p: _tavren.load(1), TypeError, "argument 'path': "),
     # arrays: exact dtype and rank, never converted
     (lambda p: _tavren.resample(np.zeros(8), orig_sr=2, target_sr=1), TypeError, "argument 'y': "),
     (lambda p: _tavren.resample([0.0] * 8, orig_sr=2, target_sr=1), TypeError, "argument 'y': "),

@@ -36,6 +36,11 @@ struct DecodedAudio {
   std::uint32_t channels = 1;        // channels of `samples` as stored (1 after a mix)
   std::uint32_t source_channels = 1; // channels of the file
   std::uint32_t sample_rate = 0;     // native rate, Hz
+  // Speaker positions of the file's channels as a WAVE_FORMAT_EXTENSIBLE /
+  // FFmpeg channel mask (bit 0 front left, 1 front right, 2 front centre,
+  // 3 LFE, 4 back left, 5 back right, 9 side left, 10 side right, ...), the
+  // channels stored in ascending bit order. 0 when the file does not say.
+  std::uint64_t channel_mask = 0;
 
   std::size_t frames() const { return channels ? samples.size() / channels : 0; }
 };

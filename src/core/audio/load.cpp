@@ -30,6 +30,13 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 
 }  // namespace
 
+Result<DecodedAudio> read_audio(const std::string& path, ChannelMix mix) {
+  if (is_wav_path(path)) return read_wav(path, mix);
+  auto file = decode_file(path, false, mix);
+  if (!file) return fail(std::move(file.error()));
+  return std::move(file->audio);
+}
+
 Result<LoadedSignal> load_with_tags(const std::string& path, std::uint32_t sr, bool mono,
                                     bool want_tags, float offset, float duration) {
   // Channels are reduced while decoding: the mean (or channel 0) of a frame

@@ -33,6 +33,11 @@ struct LoadedSignal {
 Result<LoadedSignal> load_with_tags(const std::string& path, std::uint32_t sr, bool mono,
                                     bool want_tags, float offset, float duration);
 
+// Every sample of a file as the reader gives it (WAV reader for "*.wav",
+// the general decoder otherwise), at its own rate, reduced by `mix`.
+// Errors: the readers' errors.
+Result<DecodedAudio> read_audio(const std::string& path, ChannelMix mix);
+
 // load_with_tags without tags.
 Result<LoadedSignal> load(const std::string& path, std::uint32_t sr, bool mono, float offset,
                           float duration);
