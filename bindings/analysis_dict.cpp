@@ -49,18 +49,6 @@ PyObject* provenance_dict(const AnalysisProvenance& p) {
   return d.build();
 }
 
-PyObject* tags_dict(const TrackTags& t) {
-  DictBuilder d;
-  d.put_if("title", t.title)
-      .put_if("artist", t.artist)
-      .put_if("album", t.album)
-      .put_if("genre", t.genre)
-      .put_if("year", t.year)
-      .put_if("original_year", t.original_year)
-      .put_if("track_no", t.track_no);
-  return d.build();
-}
-
 // ---- reading ----
 
 // Clears a conversion failure so that it can be reported as an invalid
@@ -367,6 +355,18 @@ void read_fingerprint(const Reader& r, TrackAnalysis& a) {
 }
 
 }  // namespace
+
+PyObject* tags_dict(const TrackTags& t) {
+  DictBuilder d;
+  d.put_if("title", t.title)
+      .put_if("artist", t.artist)
+      .put_if("album", t.album)
+      .put_if("genre", t.genre)
+      .put_if("year", t.year)
+      .put_if("original_year", t.original_year)
+      .put_if("track_no", t.track_no);
+  return d.build();
+}
 
 PyObject* result_to_dict(const TrackAnalysis& r) {
   DictBuilder d;

@@ -31,6 +31,9 @@ namespace tavren::py {
 // Fails (PythonError) only on exhausted memory.
 PyObject* result_to_dict(const TrackAnalysis& record);
 
+// The "tags" dict of a record: only the fields that are present.
+PyObject* tags_dict(const TrackTags& tags);
+
 // Reads a stored analysis dict (a dict or dict subclass, read as a plain
 // mapping: overridden lookup methods are not consulted) back into a record.
 // "provenance" and "provenance.schema_version" are required; every other key

@@ -13,6 +13,8 @@ PyObject* to_mono(const Args& a);
 PyObject* resample(const Args& a);
 PyObject* get_duration(const Args& a);
 PyObject* get_samplerate(const Args& a);
+PyObject* file_info(const Args& a);
+PyObject* decoder_formats(const Args& a);
 
 // Short-time Fourier transform
 PyObject* stft(const Args& a);

@@ -440,6 +440,13 @@ constexpr Entry TABLE[] = {
     {"feature_dependencies",
      "The feature registry: one dict per feature with its class and required evidence.", {},
      Group::Analysis, handlers::feature_dependencies},
+    // -- file headers and the decoder's formats --
+    {"file_info",
+     "Container, codec, duration, sample rate, channels, bit rate and tags of an audio file, "
+     "read from its header without decoding.",
+     PATH_ONLY, Group::Analysis, handlers::file_info},
+    {"decoder_formats", "The containers and audio codecs this build of the decoder reads.", {},
+     Group::Analysis, handlers::decoder_formats},
 };
 
 constexpr std::size_t N = std::size(TABLE);

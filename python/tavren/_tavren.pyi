@@ -5,6 +5,7 @@ and rank; they are read in place. Analysis functions return plain dicts
 (see docs/record.md for their keys and units).
 """
 
+import os
 from collections.abc import Callable, Sequence
 from types import ModuleType
 from typing import Any, Final, TypedDict
@@ -25,6 +26,9 @@ LEGACY_AGGRESSION_MODEL_ID: Final[str]
 SIMILARITY_VERSION: Final[int]
 EMBEDDING_DIM: Final[int]
 SIMILARITY_PROFILES: Final[dict[str, int]]
+
+# A file name: str, bytes or os.PathLike, as Python's own open() takes it.
+_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 class InternalError(BaseException):
     """A broken internal invariant; deliberately outside the Exception hierarchy."""
@@ -54,7 +58,7 @@ class _ChordSummary(TypedDict):
 class _CoreModule(ModuleType):
     @staticmethod
     def load(
-        path: str,
+        path: _Path,
         *,
         sr: int = 22050,
         mono: bool = True,
@@ -71,9 +75,9 @@ class _CoreModule(ModuleType):
         target_sr: int,
     ) -> NDArray[np.float32]: ...
     @staticmethod
-    def get_duration(path: str) -> float: ...
+    def get_duration(path: _Path) -> float: ...
     @staticmethod
-    def get_samplerate(path: str) -> int: ...
+    def get_samplerate(path: _Path) -> int: ...
     @staticmethod
     def autocorrelate(
         y: NDArray[np.float32],
@@ -425,7 +429,7 @@ def tempo_variability(tempo_curve: Sequence[float]) -> float: ...
 # ---- Audio input (also in `core`) ----
 
 def load(
-    path: str,
+    path: _Path,
     *,
     sr: int = 22050,
     mono: bool = True,
@@ -434,8 +438,8 @@ def load(
 ) -> tuple[NDArray[np.float32], int]: ...
 def to_mono(y: NDArray[np.float32]) -> NDArray[np.float32]: ...
 def resample(y: NDArray[np.float32], *, orig_sr: int, target_sr: int) -> NDArray[np.float32]: ...
-def get_duration(path: str) -> float: ...
-def get_samplerate(path: str) -> int: ...
+def get_duration(path: _Path) -> float: ...
+def get_samplerate(path: _Path) -> int: ...
 
 # ---- Spectral core (also in `core`) ----
 
@@ -760,15 +764,15 @@ def dissonance_from_peaks(peaks_freq: Sequence[float], peaks_mag: Sequence[float
 # ---- Track analysis and stored records ----
 
 def analyze_file(
-    path: str,
+    path: _Path,
     *,
     sr: int = 22050,
     mode: str = 'compact',
     features: Sequence[str] | None = None,
     bpm_min: float | None = None,
     bpm_max: float | None = None,
-    genre_model: str | None = None,
-    vocalness_model: str | None = None,
+    genre_model: _Path | None = None,
+    vocalness_model: _Path | None = None,
 ) -> dict[str, Any]: ...
 def analyze_signal(
     y: NDArray[np.float32],
@@ -778,11 +782,11 @@ def analyze_signal(
     features: Sequence[str] | None = None,
     bpm_min: float | None = None,
     bpm_max: float | None = None,
-    genre_model: str | None = None,
-    vocalness_model: str | None = None,
+    genre_model: _Path | None = None,
+    vocalness_model: _Path | None = None,
 ) -> dict[str, Any]: ...
 def analyze_batch(
-    paths: Sequence[str],
+    paths: Sequence[_Path],
     *,
     sr: int = 22050,
     mode: str = 'compact',
@@ -792,9 +796,11 @@ def analyze_batch(
     progress: Callable[[int,
     int],
     object] | None = None,
-    genre_model: str | None = None,
-    vocalness_model: str | None = None,
+    genre_model: _Path | None = None,
+    vocalness_model: _Path | None = None,
 ) -> list[dict[str, Any]]: ...
 def can_augment(cached: dict[str, Any], feature: str) -> bool: ...
 def augment_blocker(cached: dict[str, Any], feature: str) -> str | None: ...
 def feature_dependencies() -> list[_FeatureDependency]: ...
+def file_info(path: _Path) -> dict[str, Any]: ...
+def decoder_formats() -> dict[str, list[dict[str, Any]]]: ...

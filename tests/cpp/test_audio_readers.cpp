@@ -420,17 +420,20 @@ TEST_F(AudioReaders, LosslessFilesDecodeExactly) {
   }
 }
 
-TEST_F(AudioReaders, LossyFilesDecodeWithoutTrimming) {
+// The decoder trims the encoder delay and padding that a lossy file
+// declares (LAME header, Opus pre-skip, Ogg granule positions), so a file
+// decodes to about the length of its source.
+TEST_F(AudioReaders, LossyFilesDecodeToTheirSourceLength) {
   struct LossyCase {
     const char* name;
     int format;
     int rate;
-    std::size_t max_extra;  // encoder delay and padding left in
+    std::size_t tolerance;  // frames the declared trimming may be off by
   };
   const LossyCase cases[] = {
-      {"tone.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 3 * 1152},
-      {"tone.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 4096},
-      {"tone.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 4096},
+      {"tone.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 0},
+      {"tone.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 256},
+      {"tone.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 960},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,11 +445,8 @@ TEST_F(AudioReaders, LossyFilesDecodeWithoutTrimming) {
     EXPECT_EQ(dec->audio.source_channels, 2u);
     EXPECT_EQ(dec->audio.channels, 1u);
     const std::size_t frames = dec->audio.frames();
-    EXPECT_GE(frames, static_cast<std::size_t>(c.rate));
-    EXPECT_LE(frames, static_cast<std::size_t>(c.rate) + c.max_extra);
-    if (std::string(c.name).ends_with(".mp3")) {
-      EXPECT_EQ(frames % 1152, 0u);
-    }
+    EXPECT_GE(frames + c.tolerance, static_cast<std::size_t>(c.rate));
+    EXPECT_LE(frames, static_cast<std::size_t>(c.rate) + c.tolerance);
   }
 }
 
@@ -477,7 +477,10 @@ TEST_F(AudioReaders, ChainedStreamMustKeepItsShape) {
     auto dec = decode_file(p, false);
     if (c.message[0] == '\0') {
       ASSERT_TRUE(dec) << dec.error().message();
-      EXPECT_GE(dec->audio.frames(), 16000u);
+      // Both links play whole; the decoder trims each link's edges as the
+      // stream's granule positions declare (as FFmpeg's own tools do).
+      EXPECT_GE(dec->audio.frames(), 15744u);
+      EXPECT_LE(dec->audio.frames(), 16000u);
     } else {
       ASSERT_FALSE(dec);
       EXPECT_EQ(dec.error().kind(), ErrorKind::Decode);
@@ -610,10 +613,12 @@ TEST_F(AudioReaders, Mp3AfterJunkIsReadByTheMp3Demuxer) {
   auto dec = decode_file(as_mp3, true);
   ASSERT_TRUE(dec) << dec.error().message();
   EXPECT_EQ(dec->audio.sample_rate, 22050u);
-  // Behind junk the encoder's leading Info frame is not recognised as such
-  // and decodes as one frame of silence.
+  // The clean file is trimmed to its source by its LAME header. Behind junk
+  // that header is not recognised as such: it decodes as one frame of
+  // silence, and the encoder delay and padding stay in.
+  EXPECT_EQ(ref->audio.frames(), 22050u);
   EXPECT_GE(dec->audio.frames(), ref->audio.frames());
-  EXPECT_LE(dec->audio.frames(), ref->audio.frames() + 1152);
+  EXPECT_LE(dec->audio.frames(), ref->audio.frames() + 3 * 1152);
 
   // Without the extension nothing retries: the WAV failure is reported.
   auto other = decode_file(as_bin, false);

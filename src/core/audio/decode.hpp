@@ -12,9 +12,11 @@
 // Thread-safety: reentrant; every call owns its decoder state.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/audio/decoded.hpp"
 #include "core/error.hpp"
@@ -28,5 +30,39 @@ struct DecodedFile {
 
 Result<DecodedFile> decode_file(const std::string& path, bool want_tags,
                                 ChannelMix mix = ChannelMix::Interleaved);
+
+// What a file's header says about its audio, read without decoding it.
+struct FileInfo {
+  std::string container;          // FFmpeg's demuxer name, or "wav" for the WAV reader
+  std::string codec;              // codec name ("mp3", "flac", "pcm_s16le", ...)
+  float duration_sec = 0.0f;      // from the header; decoded when the header gives none
+  bool duration_decoded = false;  // true when the duration needed a full decode
+  std::uint32_t sample_rate = 0;
+  std::uint32_t channels = 0;
+  std::uint64_t channel_mask = 0;        // speaker bits when the file names them, else 0
+  std::optional<std::int64_t> bit_rate;  // bits per second, when the header gives it
+  TrackTags tags;                        // always empty for WAV files
+};
+
+// Reads the header of `path`: the WAV reader's header for "*.wav" files,
+// otherwise the container's stream information (FFmpeg reads a few packets
+// to fill it in, but the track is not decoded). When the container gives no
+// duration, the file is decoded to count its frames.
+// Errors: as decode_file (the same texts and stages), and the WAV reader's.
+Result<FileInfo> probe_file(const std::string& path);
+
+struct FormatEntry {
+  std::string name;                     // FFmpeg's short name
+  std::string description;              // its long name
+  std::vector<std::string> extensions;  // usual file extensions (containers only)
+};
+
+// The containers (demuxers) and audio codecs (decoders) of the FFmpeg this
+// process runs with, each sorted by name.
+struct DecoderFormats {
+  std::vector<FormatEntry> containers;
+  std::vector<FormatEntry> codecs;
+};
+DecoderFormats decoder_formats();
 
 }  // namespace tavren

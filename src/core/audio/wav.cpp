@@ -113,6 +113,90 @@ Result<OpenWav> open_wav(const std::string& path) {
   return w;
 }
 
+// FFmpeg's name for a sample encoding the reader accepts.
+const char* codec_name(int subtype) {
+  switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+      return "pcm_s8";
+    case SF_FORMAT_PCM_U8:
+      return "pcm_u8";
+    case SF_FORMAT_PCM_16:
+      return "pcm_s16le";
+    case SF_FORMAT_PCM_24:
+      return "pcm_s24le";
+    case SF_FORMAT_PCM_32:
+      return "pcm_s32le";
+    case SF_FORMAT_FLOAT:
+      return "pcm_f32le";
+    case SF_FORMAT_DOUBLE:
+      return "pcm_f64le";
+    default:
+      return "unknown";
+  }
+}
+
+// The speaker mask of a WAVE_FORMAT_EXTENSIBLE header (bit 0 front left,
+// 1 front right, 2 front centre, 3 LFE, 4/5 back left/right, 6/7 front
+// left/right of centre, 8 back centre, 9/10 side left/right), or 0 when the
+// file names no positions or names them in an order a mask cannot express.
+std::uint64_t channel_mask(SNDFILE* file, int channels) {
+  std::vector<int> map(static_cast<std::size_t>(channels));
+  if (sf_command(file, SFC_GET_CHANNEL_MAP_INFO, map.data(),
+                 static_cast<int>(map.size() * sizeof(int))) != SF_TRUE) {
+    return 0;
+  }
+  std::uint64_t mask = 0;
+  int last_bit = -1;
+  for (int position : map) {
+    int bit = -1;
+    switch (position) {
+      case SF_CHANNEL_MAP_LEFT:
+      case SF_CHANNEL_MAP_FRONT_LEFT:
+        bit = 0;
+        break;
+      case SF_CHANNEL_MAP_RIGHT:
+      case SF_CHANNEL_MAP_FRONT_RIGHT:
+        bit = 1;
+        break;
+      case SF_CHANNEL_MAP_MONO:
+      case SF_CHANNEL_MAP_CENTER:
+      case SF_CHANNEL_MAP_FRONT_CENTER:
+        bit = 2;
+        break;
+      case SF_CHANNEL_MAP_LFE:
+        bit = 3;
+        break;
+      case SF_CHANNEL_MAP_REAR_LEFT:
+        bit = 4;
+        break;
+      case SF_CHANNEL_MAP_REAR_RIGHT:
+        bit = 5;
+        break;
+      case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER:
+        bit = 6;
+        break;
+      case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER:
+        bit = 7;
+        break;
+      case SF_CHANNEL_MAP_REAR_CENTER:
+        bit = 8;
+        break;
+      case SF_CHANNEL_MAP_SIDE_LEFT:
+        bit = 9;
+        break;
+      case SF_CHANNEL_MAP_SIDE_RIGHT:
+        bit = 10;
+        break;
+      default:
+        return 0;
+    }
+    if (bit <= last_bit) return 0;
+    mask |= std::uint64_t{1} << bit;
+    last_bit = bit;
+  }
+  return mask;
+}
+
 // Samples worth reserving up front: what the header declares, but never more
 // than the file's bytes could hold, so a forged header cannot force a huge
 // allocation. Returns 0 when nothing sensible can be said.
@@ -173,6 +257,8 @@ Result<WavHeader> read_wav_header(const std::string& path) {
   }
   h.channels = static_cast<std::uint32_t>(w->info.channels);
   h.sample_rate = static_cast<std::uint32_t>(w->info.samplerate);
+  h.codec = codec_name(w->info.format & SF_FORMAT_SUBMASK);
+  h.channel_mask = channel_mask(w->file.get(), w->info.channels);
   return h;
 }
 
@@ -188,6 +274,7 @@ Result<DecodedAudio> read_wav(const std::string& path, ChannelMix mix) {
   out.source_channels = static_cast<std::uint32_t>(channels);
   out.channels = reduce ? 1 : out.source_channels;
   out.sample_rate = static_cast<std::uint32_t>(w.info.samplerate);
+  out.channel_mask = channel_mask(file, w.info.channels);
 
   const std::size_t block_frames = std::max<std::size_t>(1, kBlockSamples / channels);
   try {

@@ -22,6 +22,8 @@ struct WavHeader {
   std::uint64_t samples = 0;  // total samples over all channels
   std::uint32_t channels = 0;
   std::uint32_t sample_rate = 0;
+  std::string codec;               // FFmpeg's name of the encoding, e.g. "pcm_s16le"
+  std::uint64_t channel_mask = 0;  // speaker bits of WAVE_FORMAT_EXTENSIBLE, else 0
 };
 
 Result<WavHeader> read_wav_header(const std::string& path);

@@ -1,0 +1,292 @@
+// The packet loop of the FFmpeg reader: decoder creation, damaged packets,
+// decoder resets, and the conversion of every decoded frame.
+#include "core/audio/track_decoder.hpp"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/audio/sample_convert.hpp"
+
+namespace tavren::av {
+namespace {
+
+// Creates and opens a decoder for `st`. Trimming stays with libavcodec, as
+// in FFmpeg's own tools: it drops the start delay and end padding that the
+// demuxer reports as skip-samples side data (LAME/Xing headers of MP3, the
+// edit list and priming of AAC in MP4, the pre-skip of Opus, the end
+// trimming of Ogg streams), so a lossy file decodes aligned with its source.
+// The amounts are bounded by what a frame holds or by the container's own
+// timeline, so a broken header can cut at most that much and never makes a
+// track shorter than zero.
+int make_decoder(const AVStream* st, CodecPtr& out) {
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (codec == nullptr) return AVERROR_DECODER_NOT_FOUND;
+  CodecPtr ctx(avcodec_alloc_context3(codec));
+  if (!ctx) return AVERROR(ENOMEM);
+  int r = avcodec_parameters_to_context(ctx.get(), st->codecpar);
+  if (r < 0) return r;
+  ctx->pkt_timebase = st->time_base;
+  r = avcodec_open2(ctx.get(), codec, nullptr);
+  if (r < 0) return r;
+  out = std::move(ctx);
+  return 0;
+}
+
+// Errors that mean the process, not the packet, is in trouble.
+bool is_fatal_decode_error(int err) {
+  return err == AVERROR(ENOMEM) || err == AVERROR_BUG || err == AVERROR_BUG2 ||
+         err == AVERROR_EXTERNAL;
+}
+
+bool is_reset_signal(int err) {
+  return err == AVERROR_INPUT_CHANGED || err == AVERROR_OUTPUT_CHANGED ||
+         err == (AVERROR_INPUT_CHANGED | AVERROR_OUTPUT_CHANGED);
+}
+
+// The packet loop's state: the decoder, the output and the damage record.
+class TrackDecoder {
+ public:
+  TrackDecoder(const ErrorContext& ectx, AVStream* st, CodecPtr dec, ChannelMix mix,
+               std::vector<float>& out)
+      : ectx_(ectx), st_(st), dec_(std::move(dec)), mix_(mix), out_(out) {}
+
+  bool init() {
+    frame_.reset(av_frame_alloc());
+    return frame_ != nullptr;
+  }
+
+  // Sends one packet (nullptr flushes) and takes every frame it yields.
+  std::optional<TavrenError> feed(const AVPacket* pkt) {
+    int r = avcodec_send_packet(dec_.get(), pkt);
+    const bool retry = r == AVERROR(EAGAIN);
+    if (r < 0 && !retry && r != AVERROR_EOF) {
+      if (auto e = on_error(r)) return e;
+    }
+    if (auto e = drain()) return e;
+    if (retry) {
+      // The decoder had output pending; it has been drained, so the packet
+      // is accepted now.
+      r = avcodec_send_packet(dec_.get(), pkt);
+      if (r < 0 && r != AVERROR_EOF) {
+        if (auto e = on_error(r == AVERROR(EAGAIN) ? AVERROR_INVALIDDATA : r)) return e;
+      }
+      if (auto e = drain()) return e;
+    }
+    return std::nullopt;
+  }
+
+  std::uint64_t damaged() const { return damaged_; }
+  const std::optional<int>& kept_error() const { return kept_; }
+  bool have_format() const { return have_format_; }
+  int channels() const { return channels_; }
+  int rate() const { return rate_; }
+  std::uint64_t channel_mask() const { return channel_mask_; }
+
+ private:
+  // Bound on consecutive errors while draining, so a decoder that keeps
+  // failing without consuming input cannot loop forever.
+  static constexpr int kMaxDrainErrors = 64;
+
+  std::optional<TavrenError> drain() {
+    int errors = 0;
+    for (;;) {
+      const int r = avcodec_receive_frame(dec_.get(), frame_.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::nullopt;
+      if (r < 0) {
+        if (auto e = on_error(r)) return e;
+        if (++errors >= kMaxDrainErrors) return std::nullopt;
+        continue;
+      }
+      errors = 0;
+      auto e = take(frame_.get());
+      av_frame_unref(frame_.get());
+      if (e) return e;
+    }
+  }
+
+  // A damaged packet is counted and skipped (the first such error is kept
+  // for the report); a reset request is counted too and rebuilds the
+  // decoder; running out of memory or an internal failure ends decoding.
+  std::optional<TavrenError> on_error(int err) {
+    if (is_reset_signal(err)) {
+      ++damaged_;
+      CodecPtr fresh;
+      const int r = make_decoder(st_, fresh);
+      if (r < 0) return map_decoder_error(ectx_, Stage::CodecInit, r);
+      dec_ = std::move(fresh);
+      return std::nullopt;
+    }
+    if (is_fatal_decode_error(err)) return map_decoder_error(ectx_, Stage::Decode, err);
+    ++damaged_;
+    if (!kept_) kept_ = err;
+    return std::nullopt;
+  }
+
+  std::optional<TavrenError> take(const AVFrame* f) {
+    const int ch = f->ch_layout.nb_channels;
+    const int rate = f->sample_rate;
+    if (ch <= 0 || rate <= 0) {
+      return TavrenError::decode(ectx_.prefix(Stage::Decode) +
+                                 "decoded frame has no channel layout or sample rate");
+    }
+    // The stream's real shape is what the decoder produces (HE-AAC doubles
+    // the container's rate, chained streams may differ), so the first frame
+    // fixes it and later frames must match.
+    if (!have_format_) {
+      have_format_ = true;
+      channels_ = ch;
+      rate_ = rate;
+      if (f->ch_layout.order == AV_CHANNEL_ORDER_NATIVE) channel_mask_ = f->ch_layout.u.mask;
+    } else if (ch != channels_) {
+      return TavrenError::decode(ectx_.prefix(Stage::Decode) +
+                                 "channel count changed mid-stream from " +
+                                 std::to_string(channels_) + " to " + std::to_string(ch));
+    } else if (rate != rate_) {
+      return TavrenError::decode(ectx_.prefix(Stage::Decode) +
+                                 "sample rate changed mid-stream from " + std::to_string(rate_) +
+                                 " to " + std::to_string(rate));
+    }
+    if (f->nb_samples <= 0) return std::nullopt;
+    bool converted = false;
+    try {
+      converted = append_converted(f, static_cast<std::size_t>(ch), mix_, out_);
+    } catch (const std::bad_alloc&) {
+      return map_decoder_error(ectx_, Stage::Decode, AVERROR(ENOMEM));
+    } catch (const std::length_error&) {
+      return map_decoder_error(ectx_, Stage::Decode, AVERROR(ENOMEM));
+    }
+    if (!converted) {
+      const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(f->format));
+      return TavrenError::decode(ectx_.prefix(Stage::Decode) + "unsupported sample format '" +
+                                 (name ? name : "unknown") + "'");
+    }
+    return std::nullopt;
+  }
+
+  const ErrorContext& ectx_;
+  AVStream* st_;
+  CodecPtr dec_;
+  ChannelMix mix_;
+  std::vector<float>& out_;
+  FramePtr frame_;
+  std::uint64_t damaged_ = 0;
+  std::optional<int> kept_;
+  bool have_format_ = false;
+  int channels_ = 0;
+  int rate_ = 0;
+  std::uint64_t channel_mask_ = 0;
+};
+
+// Samples worth reserving before decoding: the track's declared length, or
+// five minutes when it is unknown, but never more than 32 samples per byte
+// of the file, so a forged header cannot force a huge allocation.
+// (AVStream::nb_frames counts packets for most audio demuxers, so the length
+// comes from the durations.)
+std::size_t reserve_hint(const AVFormatContext* s, const AVStream* st, int rate,
+                         std::uint64_t out_channels, std::int64_t file_size) {
+  std::int64_t frames = -1;
+  if (st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0) {
+    frames = av_rescale_q(st->duration, st->time_base, AVRational{1, rate});
+  }
+  if (frames <= 0 && s->duration > 0) frames = av_rescale(s->duration, rate, AV_TIME_BASE);
+  if (frames <= 0) frames = static_cast<std::int64_t>(rate) * 300;
+  std::uint64_t want = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(frames), out_channels, &want)) {
+    want = std::numeric_limits<std::uint64_t>::max();
+  }
+  // Without a file size (a pipe) nothing bounds the hint, so nothing is reserved.
+  if (file_size < 0) return 0;
+  std::uint64_t cap = 0;
+  if (!__builtin_mul_overflow(static_cast<std::uint64_t>(file_size), std::uint64_t{32}, &cap)) {
+    want = std::min(want, cap);
+  }
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(want, std::numeric_limits<std::size_t>::max()));
+}
+
+}  // namespace
+
+Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContext& ectx_in,
+                                ChannelMix mix, std::int64_t file_size, const int* last_errno,
+                                std::vector<float>& out) {
+  ErrorContext ectx = ectx_in;
+  AVStream* st = s->streams[index];
+  const AVCodecParameters* par = st->codecpar;
+  const int param_channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
+
+  CodecPtr dec;
+  if (const int r = make_decoder(st, dec); r < 0) {
+    return fail(map_decoder_error(ectx, Stage::CodecInit, r));
+  }
+
+  const bool reduce = mix != ChannelMix::Interleaved;
+  try {
+    out.reserve(reserve_hint(s, st, par->sample_rate,
+                             reduce ? 1 : static_cast<std::uint64_t>(param_channels), file_size));
+  } catch (const std::bad_alloc&) {
+    // Only a hint; the buffer grows as frames arrive.
+  } catch (const std::length_error&) {
+  }
+
+  PacketPtr pkt(av_packet_alloc());
+  TrackDecoder track(ectx, st, std::move(dec), mix, out);
+  if (!pkt || !track.init()) {
+    return fail(map_decoder_error(ectx, Stage::Decode, AVERROR(ENOMEM)));
+  }
+  for (;;) {
+    const int r = av_read_frame(s, pkt.get());
+    if (r == AVERROR_EOF) break;
+    if (r < 0) {
+      ectx.io_errno = *last_errno;
+      return fail(map_decoder_error(ectx, Stage::Demux, r));
+    }
+    if (pkt->stream_index != index) {
+      av_packet_unref(pkt.get());
+      continue;
+    }
+    auto e = track.feed(pkt.get());
+    av_packet_unref(pkt.get());
+    if (e) return fail(std::move(*e));
+  }
+  if (auto e = track.feed(nullptr)) return fail(std::move(*e));
+
+  const std::uint64_t n = track.damaged();
+  if (n > 0) {
+    if (out.empty()) {
+      if (track.kept_error()) {
+        return fail(map_decoder_error(ectx, Stage::Decode, *track.kept_error()));
+      }
+      return fail(TavrenError::decode(ectx.prefix(Stage::Decode) + "all " + std::to_string(n) +
+                                      " packets failed to decode"));
+    }
+    const bool finite =
+        std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); });
+    if (!finite) {
+      return fail(TavrenError::decode(ectx.prefix(Stage::Decode) +
+                                      "non-finite samples after skipping " + std::to_string(n) +
+                                      " damaged packets"));
+    }
+  }
+
+  TrackShape shape;
+  shape.channels = track.have_format() ? track.channels() : param_channels;
+  shape.rate = track.have_format() ? track.rate() : par->sample_rate;
+  shape.channel_mask = track.channel_mask();
+  if (!track.have_format() && par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE)
+    shape.channel_mask = par->ch_layout.u.mask;
+  return shape;
+}
+
+}  // namespace tavren::av

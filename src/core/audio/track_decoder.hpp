@@ -1,0 +1,44 @@
+// Decoding one audio track of an opened container (FFmpeg), packet by packet.
+//
+// decode_track(s, index, ectx, mix, file_size, last_errno, out) creates the
+// decoder for stream `index` (failure: stage=codec-init), reserves `out` from
+// the track's declared length (five minutes when unknown, never more than 32
+// samples per byte of the file), then reads every packet:
+// - the end of the file ends the loop; any other read error fails (stage=demux);
+// - packets of other tracks are skipped;
+// - each decoded frame is converted to floats and appended (mixed by `mix`);
+// - a damaged packet is counted and skipped (the first error is kept); a
+//   reset request is counted and rebuilds the decoder; running out of memory
+//   or an internal decoder failure ends decoding (stage=decode);
+// - a change of channel count or rate mid-stream fails (stage=decode).
+// Afterwards, with damaged packets: no samples at all fails with the kept
+// error (or "all {n} packets failed to decode"); non-finite samples fail with
+// "non-finite samples after skipping {n} damaged packets".
+// The decoder applies the start delay and end padding the file declares.
+// Returns the track's real shape (from its decoded frames, else its header).
+// `last_errno` points at the errno our read callback saw, for the I/O class.
+#pragma once
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cstdint>
+#include <vector>
+
+#include "core/audio/decoded.hpp"
+#include "core/audio/ffmpeg_input.hpp"
+
+namespace tavren::av {
+
+struct TrackShape {
+  int channels = 1;
+  int rate = 0;
+  std::uint64_t channel_mask = 0;  // speaker bits when the stream names them, else 0
+};
+
+Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContext& ectx,
+                                ChannelMix mix, std::int64_t file_size, const int* last_errno,
+                                std::vector<float>& out);
+
+}  // namespace tavren::av
