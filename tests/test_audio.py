@@ -1,6 +1,7 @@
 """Audio input: readers, formats, time windows, channels, tags and resampling."""
 
 import os
+import pathlib
 
 import numpy as np
 import pytest
@@ -285,3 +286,123 @@ def test_resample_zero_rate(orig, target):
 def test_to_mono_with_no_channels_fails_cleanly():
     with pytest.raises(ValueError, match="^Shape mismatch: "):
         _tavren.to_mono(np.zeros((0, 5), np.float32))
+
+
+# ---- lossy files decode aligned with their source ------------------------------
+
+
+@pytest.fixture(scope="module")
+def lossless_source(audio_files):
+    """A 4-second stereo FLAC of noise with clicks every 0.5 s (sharp edges
+    make any offset visible) and its samples at 44.1 kHz."""
+
+    def build(p):
+        rate = 44100
+        rng = np.random.default_rng(7)
+        y = 0.15 * rng.standard_normal(4 * rate)
+        y[rate // 2 :: rate // 2] += 0.8
+        stereo = np.stack([y, 0.7 * y], axis=1)
+        wav = p.with_suffix(".wav")
+        write_wav(wav, np.round(np.clip(stereo, -1, 1) * 32767), rate)
+        ffmpeg("-i", wav, "-c:a", "flac", p)
+
+    p = audio_files.make("aligned_source.flac", build)
+    return p, _tavren.load(p, sr=0)[0]
+
+
+def best_lag(y, ref, max_lag=2000):
+    """The shift of y against ref (in samples) that matches them best."""
+    n = 44100
+    lags = range(-max_lag, max_lag + 1)
+    return max(lags, key=lambda lag: float(np.dot(y[max_lag + lag : max_lag + lag + n],
+                                                    ref[max_lag : max_lag + n])))
+
+
+@pytest.mark.parametrize("ext, args", [
+    ("cbr.mp3", ["-c:a", "libmp3lame", "-b:a", "192k"]),
+    ("vbr.mp3", ["-c:a", "libmp3lame", "-q:a", "6", "-ar", "44100"]),
+    ("m4a", ["-c:a", "aac", "-b:a", "160k"]),
+    ("opus", ["-c:a", "libopus", "-b:a", "128k"]),
+    ("ogg", ["-c:a", "libvorbis"]),
+])
+def test_lossy_files_decode_aligned_with_their_source(audio_files, lossless_source, tmp_path,
+                                                      ext, args):
+    src, ref = lossless_source
+    p = tmp_path / f"encoded.{ext}"
+    ffmpeg("-i", src, *args, p)
+    y, sr = _tavren.load(p, sr=44100)
+    # Same length (Opus runs at 48 kHz and is resampled: within a sample).
+    assert abs(len(y) - len(ref)) <= (1 if ext == "opus" else 0), len(y)
+    assert best_lag(y, ref) == 0
+    assert _tavren.get_duration(p) == pytest.approx(len(ref) / 44100, abs=1e-3)
+    # The header alone gives the same duration.
+    assert _tavren.file_info(p)["duration_sec"] == pytest.approx(4.0, abs=1e-3)
+
+
+# ---- headers, formats and paths ------------------------------------------------
+
+
+def test_file_info_reads_the_header(audio_files):
+    p = audio_files.encoded("tagged_info.mp3", "-c:a", "libmp3lame", seconds=2.0,
+                            metadata=[("title", "Song"), ("date", "2019-05-01")])
+    info = _tavren.file_info(p)
+    assert list(info) == ["container", "codec", "duration_sec", "sample_rate", "channels",
+                          "bit_rate", "tags"]
+    assert (info["container"], info["codec"], info["sample_rate"], info["channels"]) == \
+        ("mp3", "mp3", 44100, 2)
+    assert info["duration_sec"] == pytest.approx(2.0, abs=1e-3)
+    assert info["bit_rate"] > 0
+    assert info["tags"] == {"title": "Song", "year": 2019}
+    wav = _tavren.file_info(audio_files.sine_stereo())
+    assert (wav["container"], wav["codec"], wav["duration_sec"], wav["channels"],
+            wav["bit_rate"], wav["tags"]) == ("wav", "pcm_s16le", 3.0, 2, None, {})
+
+
+def test_file_info_errors_match_load(tmp_path):
+    junk = tmp_path / "junk.flac"
+    junk.write_bytes(b"not audio at all" * 64)
+    for path, exc, kind in [(tmp_path / "missing.mp3", OSError, "io"),
+                            (junk, NotImplementedError, "unsupported_format")]:
+        with pytest.raises(exc) as info_err:
+            _tavren.file_info(path)
+        with pytest.raises(exc) as load_err:
+            _tavren.load(path)
+        assert str(info_err.value) == str(load_err.value)
+        assert info_err.value.error_kind == load_err.value.error_kind == kind
+
+
+def test_decoder_formats_lists_what_ffmpeg_reads():
+    formats = _tavren.decoder_formats()
+    containers = {c["name"]: c for c in formats["containers"]}
+    codecs = [c["name"] for c in formats["codecs"]]
+    assert codecs == sorted(set(codecs))
+    assert {"mp3", "flac", "aac", "opus", "vorbis", "alac"} <= set(codecs)
+    assert "h264" not in codecs  # audio decoders only
+    assert "flac" in containers["flac"]["extensions"]
+
+
+def test_paths_may_be_bytes_or_path_like(audio_files):
+    p = str(audio_files.sine_stereo())
+    expected, _ = _tavren.load(p)
+    for given in (pathlib.Path(p), os.fsencode(p)):
+        np.testing.assert_array_equal(_tavren.load(given)[0], expected)
+        assert _tavren.get_duration(given) == 3.0
+    [record] = _tavren.analyze_batch([pathlib.Path(p)])
+    assert record["path"] == p
+
+
+def test_a_nul_in_a_path_is_refused_not_truncated(audio_files):
+    p = str(audio_files.sine_stereo())
+    for call in (lambda q: _tavren.load(q), lambda q: _tavren.get_duration(q),
+                 lambda q: _tavren.analyze_file(q), lambda q: _tavren.analyze_batch([q])):
+        with pytest.raises(ValueError, match="embedded null"):
+            call(p + "\x00.missing.mp3")
+
+
+def test_library_errors_carry_their_batch_classification(tmp_path):
+    missing = str(tmp_path / "missing.mp3")
+    with pytest.raises(OSError) as err:
+        _tavren.analyze_file(missing)
+    [record] = _tavren.analyze_batch([missing])
+    assert err.value.error_kind == record["error_kind"] == "io"
+    assert str(err.value) == record["error"]
