@@ -197,10 +197,14 @@ def main():
         print(f"$ tavren info {first}", flush=True)
         subprocess.run([sys.executable, "-m", "tavren", "info", os.path.join(folder, first)])
         print()
-        print(f"Each line of {out} is one full record (keys and units: docs/record.md);")
-        print("`tavren features` lists what --features can ask for.")
+        print("`tavren features` lists what --features can ask for; docs/record.md gives "
+              "every key of a record with its unit.")
         if args.keep:
-            print(f"Kept in {folder}.")
+            print(f"The tracks and {out} (one full record per line) are kept in {folder}.")
+        else:
+            print("The tracks and their records were made in a temporary folder, which is "
+                  "removed now;")
+            print("to keep them, run: .venv/bin/python scripts/demo.py --keep DIR")
     return status
 
 
