@@ -6,6 +6,9 @@
   (goal: the whole extended frame set in at most 1.0x that time).
 - analyze_batch of 8 files against analyze_file on them one by one
   (goal: at least 1.7x the throughput on two cores).
+- analyze_file on the same 8 files from two Python threads against the loop:
+  the module releases the interpreter lock while it works, so two threads
+  analyse at once.
 """
 
 import os
@@ -13,6 +16,7 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
@@ -63,7 +67,10 @@ def batch(tmp):
     for mode in ("compact", "playlist"):
         t_loop = median_seconds(lambda: [tavren.analyze_file(p, mode=mode) for p in paths], runs=3)
         t_batch = median_seconds(lambda: tavren.analyze_batch(paths, mode=mode), runs=3)
-        out[mode] = (t_loop, t_batch)
+        with ThreadPoolExecutor(2) as pool:
+            t_threads = median_seconds(
+                lambda: list(pool.map(lambda p: tavren.analyze_file(p, mode=mode), paths)), runs=3)
+        out[mode] = (t_loop, t_batch, t_threads)
     return out
 
 
@@ -87,12 +94,15 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         results = batch(pathlib.Path(tmp))
     rows = []
-    for mode, (t_loop, t_batch) in results.items():
+    for mode, (t_loop, t_batch, t_threads) in results.items():
         rows.append((f"analyze_file x 8 in a loop, {mode}", "8 x 30 s 44.1k MP3", t_loop, 240, None))
         rows.append((f"analyze_batch of 8, {mode}", "8 x 30 s 44.1k MP3", t_batch, 240, t_loop))
+        rows.append((f"analyze_file x 8 from 2 threads, {mode}", "8 x 30 s 44.1k MP3", t_threads,
+                     240, t_loop))
     print_table(rows)
-    for mode, (t_loop, t_batch) in results.items():
-        print(f"batch throughput ({mode}): {t_loop / t_batch:.2f}x the loop (goal >= 1.7x)")
+    for mode, (t_loop, t_batch, t_threads) in results.items():
+        print(f"batch throughput ({mode}): {t_loop / t_batch:.2f}x the loop (goal >= 1.7x); "
+              f"two threads: {t_loop / t_threads:.2f}x the loop")
 
 
 if __name__ == "__main__":
