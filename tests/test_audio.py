@@ -406,3 +406,32 @@ def test_library_errors_carry_their_batch_classification(tmp_path):
     [record] = _tavren.analyze_batch([missing])
     assert err.value.error_kind == record["error_kind"] == "io"
     assert str(err.value) == record["error"]
+
+
+def lame_header_with(path, delay_padding):
+    """The bytes of the MP3 at path with its LAME header's delay and padding
+    (two 12-bit counts, 141 bytes after the "Info" tag) replaced."""
+    data = bytearray(path.read_bytes())
+    info = data.find(b"Info")
+    assert info > 0
+    data[info + 141:info + 144] = delay_padding
+    return bytes(data)
+
+
+@pytest.mark.parametrize("seconds", [0.03, 1.0])
+def test_absurd_delay_and_padding_never_empty_a_file(audio_files, tmp_path, seconds):
+    src = audio_files.encoded(f"lame_{seconds}.mp3", "-c:a", "libmp3lame", seconds=seconds,
+                              channels=1)
+    good, _ = _tavren.load(src, sr=0)
+    assert len(good) == round(seconds * 44100)
+    bad = tmp_path / "bad.mp3"
+    bad.write_bytes(lame_header_with(src, b"\xff\xff\xff"))  # 4095 and 4095 samples
+    y, _ = _tavren.load(bad, sr=0)
+    if seconds < 0.1:
+        # Trimming as declared would leave nothing: the file decodes whole.
+        assert len(y) > len(good)
+    else:
+        # The figures can cut at most what a 12-bit field holds at each end.
+        assert len(good) - 2 * 4096 <= len(y) < len(good)
+    assert _tavren.get_duration(bad) == pytest.approx(len(y) / 44100)
+    assert _tavren.file_info(bad)["duration_sec"] == pytest.approx(len(y) / 44100, abs=1e-3)

@@ -100,8 +100,17 @@ Result<DecodedFile> decode_impl(const std::string& path, bool want_tags, Channel
   if (auto e = check_track(path, track->st, ectx)) return fail(std::move(*e));
 
   DecodedAudio& audio = result.audio;
-  auto shape = av::decode_track(track->in->fmt.get(), track->index, ectx, mix,
+  auto shape = av::decode_track(track->in->fmt.get(), track->index, ectx, mix, true,
                                 track->in->file->size, &track->in->file->last_errno, audio.samples);
+  if (shape && audio.samples.empty()) {
+    // The declared delay and padding leave nothing of a track that decodes
+    // to samples: such figures are broken, so the track is decoded whole.
+    auto again = open_track(path, ectx);
+    if (!again) return fail(std::move(again.error()));
+    track = std::move(again);
+    shape = av::decode_track(track->in->fmt.get(), track->index, ectx, mix, false,
+                             track->in->file->size, &track->in->file->last_errno, audio.samples);
+  }
   if (!shape) return fail(std::move(shape.error()));
   trim_mp4_padding(track->in->fmt.get(), track->st, shape->rate,
                    mix != ChannelMix::Interleaved ? 1 : static_cast<std::size_t>(shape->channels),
@@ -146,12 +155,15 @@ std::int64_t mp3_samples(AVFormatContext* s, int index, int rate) {
   av::PacketPtr pkt(av_packet_alloc());
   if (!pkt) return -1;
   std::int64_t samples = 0;
+  std::int64_t whole = 0;  // before trimming
   for (;;) {
     const int r = av_read_frame(s, pkt.get());
     if (r == AVERROR_EOF) break;
     if (r < 0) return -1;
     if (pkt->stream_index == index && pkt->duration > 0) {
-      samples += av_rescale_q(pkt->duration, st->time_base, AVRational{1, rate});
+      const std::int64_t n = av_rescale_q(pkt->duration, st->time_base, AVRational{1, rate});
+      samples += n;
+      whole += n;
       std::size_t size = 0;
       const std::uint8_t* skip =
           av_packet_get_side_data(pkt.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
@@ -161,7 +173,8 @@ std::int64_t mp3_samples(AVFormatContext* s, int index, int rate) {
     }
     av_packet_unref(pkt.get());
   }
-  return std::max<std::int64_t>(samples, 0);
+  // Declared trimming that leaves nothing is ignored, as when decoding.
+  return samples > 0 ? samples : whole;
 }
 
 Result<FileInfo> probe_wav(const std::string& path) {

@@ -22,15 +22,14 @@ extern "C" {
 namespace tavren::av {
 namespace {
 
-// Creates and opens a decoder for `st`. Trimming stays with libavcodec, as
-// in FFmpeg's own tools: it drops the start delay and end padding that the
-// demuxer reports as skip-samples side data (LAME/Xing headers of MP3, the
-// edit list and priming of AAC in MP4, the pre-skip of Opus, the end
-// trimming of Ogg streams), so a lossy file decodes aligned with its source.
-// The amounts are bounded by what a frame holds or by the container's own
-// timeline, so a broken header can cut at most that much and never makes a
-// track shorter than zero.
-int make_decoder(const AVStream* st, CodecPtr& out) {
+// Creates and opens a decoder for `st`. With `trim`, trimming stays with
+// libavcodec, as in FFmpeg's own tools: it drops the start delay and end
+// padding that the demuxer reports as skip-samples side data (LAME/Xing
+// headers of MP3, the edit list and priming of AAC in MP4, the pre-skip of
+// Opus, the end trimming of Ogg streams), so a lossy file decodes aligned
+// with its source. Without `trim` every decoded sample is kept (the amounts
+// are only exported as side data, which is ignored).
+int make_decoder(const AVStream* st, bool trim, CodecPtr& out) {
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (codec == nullptr) return AVERROR_DECODER_NOT_FOUND;
   CodecPtr ctx(avcodec_alloc_context3(codec));
@@ -38,6 +37,7 @@ int make_decoder(const AVStream* st, CodecPtr& out) {
   int r = avcodec_parameters_to_context(ctx.get(), st->codecpar);
   if (r < 0) return r;
   ctx->pkt_timebase = st->time_base;
+  if (!trim) ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
   r = avcodec_open2(ctx.get(), codec, nullptr);
   if (r < 0) return r;
   out = std::move(ctx);
@@ -58,9 +58,9 @@ bool is_reset_signal(int err) {
 // The packet loop's state: the decoder, the output and the damage record.
 class TrackDecoder {
  public:
-  TrackDecoder(const ErrorContext& ectx, AVStream* st, CodecPtr dec, ChannelMix mix,
+  TrackDecoder(const ErrorContext& ectx, AVStream* st, CodecPtr dec, bool trim, ChannelMix mix,
                std::vector<float>& out)
-      : ectx_(ectx), st_(st), dec_(std::move(dec)), mix_(mix), out_(out) {}
+      : ectx_(ectx), st_(st), dec_(std::move(dec)), trim_(trim), mix_(mix), out_(out) {}
 
   bool init() {
     frame_.reset(av_frame_alloc());
@@ -123,7 +123,7 @@ class TrackDecoder {
     if (is_reset_signal(err)) {
       ++damaged_;
       CodecPtr fresh;
-      const int r = make_decoder(st_, fresh);
+      const int r = make_decoder(st_, trim_, fresh);
       if (r < 0) return map_decoder_error(ectx_, Stage::CodecInit, r);
       dec_ = std::move(fresh);
       return std::nullopt;
@@ -178,6 +178,7 @@ class TrackDecoder {
   const ErrorContext& ectx_;
   AVStream* st_;
   CodecPtr dec_;
+  bool trim_;
   ChannelMix mix_;
   std::vector<float>& out_;
   FramePtr frame_;
@@ -219,15 +220,15 @@ std::size_t reserve_hint(const AVFormatContext* s, const AVStream* st, int rate,
 }  // namespace
 
 Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContext& ectx_in,
-                                ChannelMix mix, std::int64_t file_size, const int* last_errno,
-                                std::vector<float>& out) {
+                                ChannelMix mix, bool trim, std::int64_t file_size,
+                                const int* last_errno, std::vector<float>& out) {
   ErrorContext ectx = ectx_in;
   AVStream* st = s->streams[index];
   const AVCodecParameters* par = st->codecpar;
   const int param_channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
 
   CodecPtr dec;
-  if (const int r = make_decoder(st, dec); r < 0) {
+  if (const int r = make_decoder(st, trim, dec); r < 0) {
     return fail(map_decoder_error(ectx, Stage::CodecInit, r));
   }
 
@@ -241,7 +242,7 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
   }
 
   PacketPtr pkt(av_packet_alloc());
-  TrackDecoder track(ectx, st, std::move(dec), mix, out);
+  TrackDecoder track(ectx, st, std::move(dec), trim, mix, out);
   if (!pkt || !track.init()) {
     return fail(map_decoder_error(ectx, Stage::Decode, AVERROR(ENOMEM)));
   }

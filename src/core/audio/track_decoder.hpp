@@ -1,6 +1,6 @@
 // Decoding one audio track of an opened container (FFmpeg), packet by packet.
 //
-// decode_track(s, index, ectx, mix, file_size, last_errno, out) creates the
+// decode_track(s, index, ectx, mix, trim, file_size, last_errno, out) creates the
 // decoder for stream `index` (failure: stage=codec-init), reserves `out` from
 // the track's declared length (five minutes when unknown, never more than 32
 // samples per byte of the file), then reads every packet:
@@ -14,7 +14,8 @@
 // Afterwards, with damaged packets: no samples at all fails with the kept
 // error (or "all {n} packets failed to decode"); non-finite samples fail with
 // "non-finite samples after skipping {n} damaged packets".
-// The decoder applies the start delay and end padding the file declares.
+// With `trim` the decoder drops the start delay and end padding that the
+// file declares (as FFmpeg's own tools do); without it every sample is kept.
 // Returns the track's real shape (from its decoded frames, else its header).
 // `last_errno` points at the errno our read callback saw, for the I/O class.
 #pragma once
@@ -38,7 +39,7 @@ struct TrackShape {
 };
 
 Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContext& ectx,
-                                ChannelMix mix, std::int64_t file_size, const int* last_errno,
-                                std::vector<float>& out);
+                                ChannelMix mix, bool trim, std::int64_t file_size,
+                                const int* last_errno, std::vector<float>& out);
 
 }  // namespace tavren::av
