@@ -105,4 +105,8 @@ PyObject* chord_descriptors(const Args& a);
 PyObject* dissonance(const Args& a);
 PyObject* dissonance_from_peaks(const Args& a);
 
+// Standard loudness
+PyObject* loudness_r128(const Args& a);
+PyObject* loudness_r128_album(const Args& a);
+
 }  // namespace tavren::py::handlers

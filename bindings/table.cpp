@@ -275,6 +275,10 @@ constexpr Param ANALYZE_BATCH[] = {{"paths", K::PathList},
                                    {"vocalness_model", K::Path, KW, "None"}};
 constexpr Param AUGMENT_QUERY[] = {{"cached", K::Dict}, {"feature", K::Str}};
 
+// ---- Standard loudness ----
+constexpr Param LOUDNESS_R128[] = {{"source", K::Object}, {"sr", K::Rate, KW, "None"}};
+constexpr Param LOUDNESS_R128_ALBUM[] = {{"paths", K::PathList}};
+
 constexpr Entry TABLE[] = {
     {"beat_track",
      "Tempo and beats from y or an onset_envelope: returns (bpm, beat frame indices).",
@@ -447,6 +451,14 @@ constexpr Entry TABLE[] = {
      PATH_ONLY, Group::Analysis, handlers::file_info},
     {"decoder_formats", "The containers and audio codecs this build of the decoder reads.", {},
      Group::Analysis, handlers::decoder_formats},
+    // -- standard loudness --
+    {"loudness_r128",
+     "EBU R 128 loudness, range, peaks and ReplayGain 2.0 gain of a file, or of a float32 "
+     "(channels, samples) array at rate sr.",
+     LOUDNESS_R128, Group::Analysis, handlers::loudness_r128},
+    {"loudness_r128_album",
+     "EBU R 128 loudness of each file (or its error record) and of them all as one album.",
+     LOUDNESS_R128_ALBUM, Group::Analysis, handlers::loudness_r128_album},
 };
 
 constexpr std::size_t N = std::size(TABLE);

@@ -153,7 +153,8 @@ def print_table(records, expected):
     header = ("file", "duration", "BPM", "key", "Camelot", "LUFS", "energy", "dance",
               "made with")
     rows = []
-    for rec in records:
+    # Records arrive in the order the files finished; the table follows the names.
+    for rec in sorted(records, key=lambda r: r["path"]):
         name = os.path.basename(rec["path"])
         bpm, key = expected.get(name, (None, None))
         made = f"{bpm:.0f} bpm, {key}" if bpm else ""
@@ -184,9 +185,10 @@ def main():
         print(f"Making {len(TRACKS)} demo tracks of {SECONDS:.0f} s in {folder} ...")
         expected = make_tracks(folder)
         out = os.path.join(folder, "analysis.jsonl")
+        # --overwrite: a kept folder may hold the records of an earlier demo.
         command = [sys.executable, "-m", "tavren", "analyze", "--mode", "playlist", folder,
-                   "--output", out]
-        print(f"$ tavren analyze --mode playlist {folder} --output {out}", flush=True)
+                   "--output", out, "--overwrite"]
+        print(f"$ tavren analyze --mode playlist {folder} --output {out} --overwrite", flush=True)
         status = subprocess.run(command).returncode
         with open(out) as f:
             records = [json.loads(line) for line in f]
@@ -196,6 +198,9 @@ def main():
         first = sorted(expected)[0]
         print(f"$ tavren info {first}", flush=True)
         subprocess.run([sys.executable, "-m", "tavren", "info", os.path.join(folder, first)])
+        print()
+        print(f"$ tavren loudness --album {folder}", flush=True)
+        subprocess.run([sys.executable, "-m", "tavren", "loudness", "--album", folder])
         print()
         print("`tavren features` lists what --features can ask for; docs/record.md gives "
               "every key of a record with its unit.")

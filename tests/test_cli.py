@@ -1,31 +1,54 @@
-"""The command line (`python -m tavren`) on generated files, and the type stubs
-against the module they describe."""
+"""The command line (`tavren`, `python -m tavren`) on generated files, and the
+type stubs against the module they describe. Commands run in this process
+through cli.main, except where signals or a terminal are involved."""
 
 import ast
+import csv
+import io
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import time
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
 import tavren
-from tavren import _tavren
-from tavren.cli import record_line
+from tavren import _tavren, cli
+from tavren.cli.loudness import LOUDNESS_KEYS
+from tavren.cli.output import float_text, record_line
 
 from conftest import write_wav
 
 SR = 22050
 
 
-def run(*args, env=None, timeout=300):
+def run(*args, timeout=300):
+    """The command line in a process of its own."""
     return subprocess.run([sys.executable, "-m", "tavren", *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout, env=env)
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture()
+def tavren_cli(capfd):
+    """cli.main in this process; returns (returncode, stdout, stderr) as a
+    namespace like subprocess.run's result."""
+
+    def call(*args):
+        try:
+            code = cli.main([str(a) for a in args])
+        except SystemExit as exc:  # argparse's usage errors
+            code = exc.code
+        out, err = capfd.readouterr()
+        return SimpleNamespace(returncode=code, stdout=out, stderr=err)
+
+    return call
 
 
 def _no_nan(token):
@@ -38,6 +61,20 @@ def read_jsonl(path):
     data = pathlib.Path(path).read_bytes()
     assert data.endswith(b"\n"), "the last line is not complete"
     return [json.loads(line, parse_constant=_no_nan) for line in data.decode().splitlines()]
+
+
+def read_csv(path_or_text):
+    text = path_or_text if isinstance(path_or_text, str) else path_or_text.read_text()
+    rows = list(csv.reader(io.StringIO(text)))
+    return rows[0], [dict(zip(rows[0], row)) for row in rows[1:]]
+
+
+def by_path(records):
+    """{path: record}, checking that no path is recorded twice."""
+    records = list(records)
+    paths = [rec["path"] for rec in records]
+    assert len(paths) == len(set(paths)), "a file is recorded twice"
+    return dict(zip(paths, records))
 
 
 def click_track(seconds=2.0, bpm=120.0):
@@ -53,8 +90,8 @@ def click_track(seconds=2.0, bpm=120.0):
 def library(audio_files, tmp_path_factory):
     """A small music folder: three good files, two bad ones (an empty WAV and
     text named .mp3), and entries a folder walk must skip (a text file, a
-    hidden file, a hidden folder). Returns (folder, the audio paths in the
-    order `analyze` reports them, the bad ones)."""
+    hidden file, a hidden folder). Returns (folder, the audio paths, the bad
+    ones)."""
     root = tmp_path_factory.mktemp("library")
     (root / "sub").mkdir()
     (root / ".cache").mkdir()
@@ -76,47 +113,50 @@ def library(audio_files, tmp_path_factory):
 
 @pytest.fixture()
 def wav_folder(tmp_path):
-    """A folder holding one valid WAV file (no ffmpeg needed)."""
-    write_wav(tmp_path / "one.wav", click_track(), SR)
-    return tmp_path
+    """A folder holding one valid 44.1 kHz WAV file (no ffmpeg needed)."""
+    folder = tmp_path / "music"
+    folder.mkdir()
+    y = np.repeat(click_track(), 2)  # the 22050 Hz clicks at 44100 Hz
+    write_wav(folder / "one.wav", y, 44100)
+    return folder
 
 
 # ---------------------------------------------------------------------------
-# tavren analyze
+# tavren analyze: records, options, exit status
 
 
-def test_folder_with_bad_files_keeps_every_other_record(library, tmp_path):
+def test_folder_with_bad_files_keeps_every_other_record(library, tmp_path, tavren_cli):
     root, order, bad = library
     out = tmp_path / "out.jsonl"
-    r = run("analyze", root, "--output", out)
+    r = tavren_cli("analyze", root, "--output", out, "--jobs", 3)
     assert r.returncode == 1, r.stderr
     assert r.stdout == ""
     assert "\r" not in r.stderr  # no progress bar when stderr is not a terminal
     assert "3 analysed, 2 failed" in r.stderr
 
-    records = read_jsonl(out)
-    assert [rec["path"] for rec in records] == order  # sorted walk, hidden and .txt skipped
-    for rec in records:
-        if rec["path"] in bad:
+    records = by_path(read_jsonl(out))  # in completion order
+    assert sorted(records) == sorted(order)  # hidden files and .txt skipped
+    for path, rec in records.items():
+        if path in bad:
             assert list(rec) == ["path", "error", "error_kind"]
             assert rec["error_kind"] in {"io", "unsupported_format", "decode", "invalid_audio"}
-            assert rec["path"] in rec["error"]
+            assert path in rec["error"]
         else:
             assert "error" not in rec
             assert rec["provenance"]["mode"] == "compact"
             assert rec["duration_sec"] == pytest.approx(2.0, abs=0.1)
             assert rec["bpm"] > 0
-    kinds = sorted(rec["error_kind"] for rec in records if "error_kind" in rec)
+    kinds = sorted(rec["error_kind"] for rec in records.values() if "error_kind" in rec)
     for kind in set(kinds):
         assert f"{kind}: {kinds.count(kind)}" in r.stderr
 
     # Without --output the same records go to stdout, one line each.
-    r2 = run("analyze", root, "--quiet")
+    r2 = tavren_cli("analyze", root, "--quiet", "--jobs", 1)
     assert r2.returncode == 1
     assert r2.stderr == ""
-    lines = r2.stdout.splitlines()
-    assert [json.loads(line)["path"] for line in lines] == order
-    assert [sorted(json.loads(line)) for line in lines] == [sorted(rec) for rec in records]
+    again = by_path(json.loads(line) for line in r2.stdout.splitlines())
+    assert {p: sorted(rec) for p, rec in again.items()} == {
+        p: sorted(rec) for p, rec in records.items()}
 
 
 @pytest.mark.parametrize("names, failing", [
@@ -125,14 +165,13 @@ def test_folder_with_bad_files_keeps_every_other_record(library, tmp_path):
     (["missing.flac", "a_clicks.wav"], ["missing.flac"]),  # a path that does not exist
     (["a_clicks.wav", "a_clicks.wav"], []),               # a duplicate is analysed once
 ])
-def test_exit_status_of_explicit_files(library, names, failing):
+def test_exit_status_of_explicit_files(library, tavren_cli, names, failing):
     root = library[0]
-    r = run("analyze", *[root / n for n in names], "--quiet")
+    r = tavren_cli("analyze", *[root / n for n in names], "--quiet")
     assert r.returncode == (1 if failing else 0), r.stderr
-    records = [json.loads(line) for line in r.stdout.splitlines()]
-    unique = list(dict.fromkeys(names))
-    assert [rec["path"] for rec in records] == [str(root / n) for n in unique]
-    assert [("error_kind" in rec) for rec in records] == [n in failing for n in unique]
+    records = by_path(json.loads(line) for line in r.stdout.splitlines())
+    assert {p: "error_kind" in rec for p, rec in records.items()} == {
+        str(root / n): n in failing for n in names}
 
 
 @pytest.mark.parametrize("args, present, absent, requested", [
@@ -144,8 +183,8 @@ def test_exit_status_of_explicit_files(library, names, failing):
     (["--mode", "PLAYLIST"], ["key", "mfcc_mean", "danceability"], ["tempo_curve"], None),
     (["--mode", "full"], ["key", "tempo_curve"], [], None),
 ])
-def test_feature_selection(wav_folder, args, present, absent, requested):
-    r = run("analyze", wav_folder / "one.wav", *args, "--quiet")
+def test_feature_selection(wav_folder, tavren_cli, args, present, absent, requested):
+    r = tavren_cli("analyze", wav_folder / "one.wav", *args, "--quiet")
     assert r.returncode == 0, r.stderr
     (rec,) = [json.loads(line) for line in r.stdout.splitlines()]
     for key in present:
@@ -155,104 +194,277 @@ def test_feature_selection(wav_folder, args, present, absent, requested):
     assert rec["provenance"].get("requested_features") == requested
 
 
-def test_sample_rate_option(wav_folder):
-    r = run("analyze", wav_folder, "--sr", 0, "--quiet")
+def test_sample_rate_option(wav_folder, tavren_cli):
+    r = tavren_cli("analyze", wav_folder, "--sr", 0, "--quiet")
     assert r.returncode == 0, r.stderr
-    assert json.loads(r.stdout)["provenance"]["sample_rate"] == SR
-    r = run("analyze", wav_folder, "--sr", 16000, "--quiet")
+    assert json.loads(r.stdout)["provenance"]["sample_rate"] == 44100
+    r = tavren_cli("analyze", wav_folder, "--sr", 16000, "--quiet")
     assert json.loads(r.stdout)["provenance"]["sample_rate"] == 16000
 
 
-@pytest.mark.parametrize("args, named", [
-    (["--features", "bpm,zeta,Alpha"], ["zeta", "Alpha"]),
-    (["--frobnicate"], ["--frobnicate"]),
-    (["--mode", "fast"], ["fast"]),
-    (["--bpm-min", "60"], ["--bpm-max"]),
-    (["--bpm-min", "80", "--bpm-max", "150"], ["--bpm-max"]),
-    (["--sr", "-1"], ["--sr"]),
-    (["--skip-existing"], ["--output"]),
-    (["--genre-model", "/nonexistent/model.bin"], ["/nonexistent/model.bin"]),
+@pytest.mark.parametrize("args, named, output", [
+    (["--features", "bpm,zeta,Alpha"], ["zeta", "Alpha"], True),
+    (["--frobnicate"], ["--frobnicate"], True),
+    (["--mode", "fast"], ["fast"], True),
+    (["--bpm-min", "60"], ["--bpm-max"], True),
+    (["--bpm-min", "80", "--bpm-max", "150"], ["--bpm-max"], True),
+    (["--sr", "-1"], ["--sr"], True),
+    (["--jobs", "0"], ["--jobs"], True),
+    (["--format", "xml"], ["--format", "xml"], True),
+    (["--chunk-size", "4"], ["--chunk-size"], True),  # gone: records are written one by one
+    (["--skip-existing"], ["--output"], False),
+    (["--overwrite"], ["--output"], False),
+    (["--skip-existing", "--overwrite"], ["--overwrite", "--skip-existing"], True),
+    (["--genre-model", "/nonexistent/model.bin"], ["/nonexistent/model.bin"], True),
 ])
-def test_usage_errors_name_the_problem(wav_folder, tmp_path, args, named):
+def test_usage_errors_name_the_problem(wav_folder, tmp_path, tavren_cli, args, named, output):
     out = tmp_path / "never.jsonl"
-    extra = [] if "--skip-existing" in args else ["--output", out]
-    r = run("analyze", wav_folder, *args, *extra)
+    r = tavren_cli("analyze", wav_folder, *args, *(["--output", out] if output else []))
     assert r.returncode == 2
     assert r.stdout == ""
     assert "usage:" in r.stderr
+    reason = [line for line in r.stderr.splitlines() if "error:" in line]
+    assert len(reason) == 1
     for text in named:
-        assert text in r.stderr
+        assert text in reason[0]
     assert not out.exists()  # nothing is analysed or written
 
 
-def test_unknown_feature_is_case_insensitive_but_reported_as_typed(wav_folder):
-    ok = run("analyze", wav_folder, "--features", "Energy,DANCEABILITY", "--quiet")
+def test_unknown_feature_is_case_insensitive_but_reported_as_typed(wav_folder, tavren_cli):
+    ok = tavren_cli("analyze", wav_folder, "--features", "Energy,DANCEABILITY", "--quiet")
     assert ok.returncode == 0
-    r = run("analyze", wav_folder, "--features", "Energy,Dancability")
+    r = tavren_cli("analyze", wav_folder, "--features", "Energy,Dancability")
     assert r.returncode == 2
     assert "Dancability" in r.stderr and "Energy" not in r.stderr.split("error:")[1]
 
 
-def test_skip_existing_resumes_a_cut_off_run(library, tmp_path):
-    root, order, _ = library
+# ---------------------------------------------------------------------------
+# tavren analyze: the output file is never lost
+
+
+def test_existing_output_is_refused_unless_overwritten(wav_folder, tmp_path, tavren_cli):
+    out = tmp_path / "out.jsonl"
+    out.write_text("earlier work\n")
+    r = tavren_cli("analyze", wav_folder, "--output", out)
+    assert r.returncode == 2
+    assert "--overwrite" in r.stderr and "--skip-existing" in r.stderr
+    assert out.read_text() == "earlier work\n"
+
+    r = tavren_cli("analyze", wav_folder, "--output", out, "--overwrite")
+    assert r.returncode == 0, r.stderr
+    assert [rec["path"] for rec in read_jsonl(out)] == [str(wav_folder / "one.wav")]
+
+    # An empty file is no earlier work: it is simply written.
+    empty = tmp_path / "empty.jsonl"
+    empty.touch()
+    assert tavren_cli("analyze", wav_folder, "-o", empty, "-q").returncode == 0
+    assert len(read_jsonl(empty)) == 1
+
+
+def test_skip_existing_resumes_a_cut_off_run_and_retries_failures(library, tmp_path, tavren_cli):
+    root, order, bad = library
     full = tmp_path / "full.jsonl"
-    run("analyze", root, "--output", full, "--quiet")
-    lines = full.read_bytes().splitlines(keepends=True)
-    assert len(lines) == len(order)
+    assert tavren_cli("analyze", root, "--output", full, "--quiet").returncode == 1
+    lines = {json.loads(line)["path"]: line for line in full.read_bytes().splitlines(True)}
+    good = [p for p in order if p not in bad]
 
-    # A run cut off while writing its third line: two whole lines and half.
+    # An earlier run cut off while writing a line: one analysis, both
+    # failures, half of the next analysis.
     partial = tmp_path / "partial.jsonl"
-    partial.write_bytes(lines[0] + lines[1] + lines[2][: len(lines[2]) // 2])
-    r = run("analyze", root, "--output", partial, "--skip-existing")
-    assert r.returncode == 1, r.stderr  # the bad files were among those left to do
-    assert "2 skipped" in r.stderr
-    records = read_jsonl(partial)
-    assert sorted(rec["path"] for rec in records) == sorted(order)
-    # The finished lines were kept as they were, not analysed again.
-    assert partial.read_bytes().startswith(lines[0] + lines[1])
+    kept = lines[good[0]]
+    failed_lines = [lines[p] for p in sorted(bad)]
+    partial.write_bytes(failed_lines[0] + kept + failed_lines[1] + lines[good[1]][:40])
+    r = tavren_cli("analyze", root, "--output", partial, "--skip-existing")
+    assert r.returncode == 1, r.stderr  # the bad files fail again
+    assert "2 analysed, 2 failed" in r.stderr and "1 skipped" in r.stderr
+    assert "2 earlier failure(s) retried" in r.stderr
+    data = partial.read_bytes()
+    records = by_path(read_jsonl(partial))  # the failures' old lines are gone
+    assert sorted(records) == sorted(order)
+    assert data.startswith(kept)  # the finished line was kept as it was
+    assert sum("error" in rec for rec in records.values()) == 2
 
-    # Everything recorded: nothing is analysed and the file is unchanged.
-    before = partial.read_bytes()
-    again = run("analyze", root, "--output", partial, "--skip-existing")
-    assert again.returncode == 0, again.stderr
-    assert "0 analysed, 0 failed, 5 skipped" in again.stderr
-    assert partial.read_bytes() == before
+    # Everything analysed: only the failures are tried again.
+    r = tavren_cli("analyze", root, "--output", partial, "--skip-existing")
+    assert "0 analysed, 2 failed" in r.stderr and "3 skipped" in r.stderr
+    assert sorted(by_path(read_jsonl(partial))) == sorted(order)
 
     # A complete last line missing only its newline counts as recorded.
     whole = tmp_path / "whole.jsonl"
-    whole.write_bytes(b"".join(lines)[:-1])
-    assert run("analyze", root, "-o", whole, "--skip-existing", "-q").returncode == 0
-    assert [rec["path"] for rec in read_jsonl(whole)] == order
+    whole.write_bytes(b"".join(lines[p] for p in good)[:-1])
+    r = tavren_cli("analyze", *good, "-o", whole, "--skip-existing")
+    assert r.returncode == 0 and "0 analysed, 0 failed, 3 skipped" in r.stderr
+    assert whole.read_bytes() == b"".join(lines[p] for p in good)
 
 
-def test_skip_existing_refuses_a_foreign_file(wav_folder, tmp_path):
+def test_skip_existing_refuses_a_foreign_file(wav_folder, tmp_path, tavren_cli):
     out = tmp_path / "notes.jsonl"
-    out.write_text('{"path": "x.wav"}\nthis line is not JSON\n{"path": "y.wav"}\n')
+    good = tmp_path / "good.jsonl"
+    tavren_cli("analyze", wav_folder, "--output", good)
+    out.write_bytes(good.read_bytes() + b"this line is not JSON\n" + good.read_bytes())
     before = out.read_bytes()
-    r = run("analyze", wav_folder, "--output", out, "--skip-existing")
+    r = tavren_cli("analyze", wav_folder, "--output", out, "--skip-existing")
     assert r.returncode == 2
     assert "line 2" in r.stderr
     assert out.read_bytes() == before
 
 
-def test_records_are_valid_json_lines():
+FIRST_RUN = ["--bpm-min", "60.3", "--bpm-max", "180.7", "--features", "Key, bpm"]
+
+
+@pytest.mark.parametrize("first, second, named", [
+    # Accepted: the same settings, however spelled.
+    (FIRST_RUN, ["--features", "bpm,KEY", "--bpm-min", "60.3", "--bpm-max", "180.7"], None),
+    (["--sr", "0"], ["--sr", "0"], None),
+    # Refused, naming what differs.
+    (["--mode", "playlist"], [], ["different mode", "--mode playlist", "--mode compact"]),
+    (["--features", "bpm,key"], ["--features", "bpm"],
+     ["different features", "--features bpm,key", "this run uses --features bpm"]),
+    ([], ["--features", ""], ["different features", "the mode's features", "--features ''"]),
+    (["--sr", "16000"], [], ["different sample rate", "16000 Hz", "--sr 22050"]),
+    (["--sr", "0"], [], ["different sample rate", "44100 Hz", "--sr 22050"]),
+    ([], ["--sr", "0"], ["different sample rate", "22050 Hz", "--sr 0", "is 44100 Hz"]),
+    (FIRST_RUN, ["--features", "bpm,key"],
+     ["different tempo range", "--bpm-min 60.3 --bpm-max 180.7", "no tempo range"]),
+    (["--bpm-min", "60", "--bpm-max", "180"], ["--bpm-min", "70", "--bpm-max", "180"],
+     ["different tempo range", "--bpm-min 60.0", "--bpm-min 70.0"]),
+])
+def test_resume_refuses_other_settings(wav_folder, tmp_path, tavren_cli, first, second, named):
+    out = tmp_path / "out.jsonl"
+    assert tavren_cli("analyze", wav_folder, "-o", out, "-q", *first).returncode == 0
+    before = out.read_bytes()
+    # A second file to do, so that an accepted resume has work.
+    shutil.copy(wav_folder / "one.wav", wav_folder / "two.wav")
+    r = tavren_cli("analyze", wav_folder, "-o", out, "--skip-existing", *second)
+    if named is None:
+        assert r.returncode == 0, r.stderr
+        assert "1 analysed, 0 failed, 1 skipped" in r.stderr
+        return
+    assert r.returncode == 2
+    (reason,) = [line for line in r.stderr.splitlines() if "error:" in line]
+    for text in named:
+        assert text in reason
+    assert out.read_bytes() == before
+
+
+# ---------------------------------------------------------------------------
+# tavren analyze: CSV and the text of numbers
+
+
+def test_csv_columns_values_and_resume(library, tmp_path, tavren_cli):
+    root, order, bad = library
+    jsonl, out = tmp_path / "out.jsonl", tmp_path / "out.csv"
+    args = ["--features", "bpm,key,tags", "--bpm-min", "70", "--bpm-max", "180", "-q"]
+    tavren_cli("analyze", root, "-o", jsonl, *args)
+    r = tavren_cli("analyze", root, "-o", out, *args)  # CSV from the name
+    assert r.returncode == 1, r.stderr
+    header, rows = read_csv(out)
+    records = by_path(read_jsonl(jsonl))
+    analysed = next(rec for rec in records.values() if "bpm" in rec)
+    scalars = [k for k, v in analysed.items() if not isinstance(v, (list, dict)) and k != "path"]
+    assert header == (["path", "error", "error_kind", "mode", "sample_rate",
+                       "requested_features", "bpm_min", "bpm_max"] + scalars
+                      + ["tag_title", "tag_artist", "tag_album", "tag_genre", "tag_year",
+                         "tag_original_year", "tag_track_no"])
+    assert "beats" not in header and "bpm_candidates" not in header
+
+    rows = by_path(rows)
+    assert sorted(rows) == sorted(order)
+    for path, row in rows.items():
+        rec = records[path]
+        if path in bad:
+            assert (row["error"], row["error_kind"]) == (rec["error"], rec["error_kind"])
+            assert set(row.values()) - {path, rec["error"], rec["error_kind"]} == {""}
+            continue
+        assert row["error"] == row["error_kind"] == ""
+        assert (row["mode"], row["sample_rate"], row["requested_features"]) == (
+            "compact", "22050", "bpm,key,tags")
+        assert (row["bpm_min"], row["bpm_max"]) == ("70.0", "180.0")
+        for key in scalars:
+            assert row[key] == (float_text(rec[key]) if isinstance(rec[key], float)
+                                else str(rec[key]))
+        assert row["tag_title"] == rec.get("tags", {}).get("title", "")
+    assert rows[str(root / "b_song.mp3")]["tag_title"] == "Song Title"
+
+    # Resume: a row cut off and a failure are done again, each file once.
+    data = out.read_bytes()
+    out.write_bytes(data[:-10])
+    r = tavren_cli("analyze", root, "-o", out, "--skip-existing", *args)
+    assert r.returncode == 1
+    header2, rows2 = read_csv(out)
+    assert header2 == header
+    rows2 = by_path(rows2)
+    assert sorted(rows2) == sorted(order)
+    assert {path for path, row in rows2.items() if row["error"]} == bad
+    # Other settings are refused for CSV as for JSON Lines.
+    r = tavren_cli("analyze", root, "-o", out, "--skip-existing", "--features", "bpm,key,tags")
+    assert r.returncode == 2 and "different tempo range" in r.stderr
+
+
+@pytest.mark.parametrize("value, text", [
+    (float(np.float32(162.78494)), "162.78494"),
+    (float(np.float32(0.1)), "0.1"),
+    (2.0, "2.0"),
+    (-0.0, "-0.0"),
+    (float(np.float32(1e-5)), "1e-05"),
+    (float(np.float32(3.4e38)), "3.4e+38"),
+    (1e300, "1e+300"),  # beyond 32 bits: the 64-bit value, not an infinity
+    (float("nan"), None),
+    (float("-inf"), None),
+])
+def test_float_text_is_the_shortest_32_bit_text(value, text):
+    assert float_text(value) == text
+
+
+def test_float_text_reads_back_as_the_same_32_bit_value():
+    rng = np.random.default_rng(1)
+    values = np.concatenate([rng.standard_normal(2000) * 10.0 ** rng.integers(-30, 30, 2000),
+                             rng.integers(-10**6, 10**6, 500)]).astype(np.float32)
+    for v in values:
+        text = float_text(float(v))
+        assert np.float32(float(text)) == v
+        # The shortest: one significant digit fewer no longer reads back.
+        digits = len(text.lstrip("-").split("e")[0].replace(".", "").strip("0")) or 1
+        if digits > 1:
+            shorter = np.float32(float(f"{float(v):.{digits - 2}e}"))
+            assert shorter != v, (text, v)
+
+
+def test_records_are_valid_json_lines_with_short_floats(wav_folder, tavren_cli):
     line, nulls = record_line({"path": "x.wav", "bpm": float("nan"),
                                "curve": [1.0, float("inf"), (2.0, float("-inf"))],
-                               "tags": {"title": "Caf\u00e9"}})
+                               "tags": {"title": "Caf\u00e9"}, "ok": True, "none": None,
+                               "x": float(np.float32(162.78494))})
     assert nulls == 3
     assert line.endswith(b"\n") and line.count(b"\n") == 1
+    assert b"162.78494," in line or b"162.78494}" in line
     assert json.loads(line, parse_constant=_no_nan) == {
         "path": "x.wav", "bpm": None, "curve": [1.0, None, [2.0, None]],
-        "tags": {"title": "Caf\u00e9"}}
+        "tags": {"title": "Caf\u00e9"}, "ok": True, "none": None, "x": 162.78494}
     # A path with bytes that are not UTF-8 still gives one valid line.
     odd = os.fsdecode(b"bad\xff.wav")
     line, _ = record_line({"path": odd, "error": "x", "error_kind": "io"})
     assert json.loads(line)["path"] == odd
 
+    # A real record: every number is at most 9 significant digits and reads
+    # back as the module's 32-bit value.
+    r = tavren_cli("analyze", wav_folder, "--mode", "full", "-q")
+    numbers = re.findall(r"-?\d+\.\d+(?:e[-+]\d+)?|-?\d+e[-+]\d+", r.stdout)
+    assert numbers and max(len(re.sub(r"e.*|\D", "", n).strip("0")) for n in numbers) <= 9
+    written = json.loads(r.stdout)
+    direct = _tavren.analyze_file(str(wav_folder / "one.wav"), mode="full")
+    for key, value in direct.items():
+        if isinstance(value, float):
+            assert np.float32(written[key]) == np.float32(value), key
+
+
+# ---------------------------------------------------------------------------
+# tavren analyze: interrupted runs and the terminal
+
 
 def test_ctrl_c_leaves_whole_lines_and_the_run_resumes(tmp_path):
-    # Many links to one 20 s file, one file per batch: a run long enough to
-    # be interrupted after its first records are written.
+    # Many links to one 20 s file, one at a time: a run long enough to be
+    # interrupted after its first records are written.
     src = write_wav(tmp_path / "src.wav", np.tile(click_track(), 10), SR)
     folder = tmp_path / "many"
     folder.mkdir()
@@ -260,7 +472,7 @@ def test_ctrl_c_leaves_whole_lines_and_the_run_resumes(tmp_path):
         (folder / f"track{i:02d}.wav").symlink_to(src)
     out = tmp_path / "out.jsonl"
     args = [sys.executable, "-m", "tavren", "analyze", folder, "--mode", "playlist",
-            "--chunk-size", "1", "--output", out]
+            "--jobs", "1", "--output", out]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 120
     while not (out.exists() and out.stat().st_size) and time.monotonic() < deadline:
@@ -269,14 +481,16 @@ def test_ctrl_c_leaves_whole_lines_and_the_run_resumes(tmp_path):
     _, err = proc.communicate(timeout=120)
     assert proc.returncode == 130, err
     assert "interrupted" in err
-    done = read_jsonl(out)
+    done = by_path(read_jsonl(out))  # every line whole
     assert 1 <= len(done) < 80
-    assert all("bpm" in rec for rec in done)
+    assert all("bpm" in rec for rec in done.values())
+    # Every file reported as finished is in the output.
+    assert re.search(r"(\d+) analysed", err).group(1) == str(len(done))
 
     r = run("analyze", folder, "--mode", "playlist", "--output", out, "--skip-existing")
     assert r.returncode == 0, r.stderr
-    paths = [rec["path"] for rec in read_jsonl(out)]
-    assert sorted(paths) == sorted(str(p) for p in folder.iterdir())
+    assert f"{80 - len(done)} analysed, 0 failed, {len(done)} skipped" in r.stderr
+    assert sorted(by_path(read_jsonl(out))) == sorted(str(p) for p in folder.iterdir())
 
 
 @pytest.mark.skipif(not hasattr(os, "openpty"), reason="needs a pseudo-terminal")
@@ -305,12 +519,12 @@ def test_progress_bar_on_a_terminal(wav_folder, tmp_path):
 
 
 # ---------------------------------------------------------------------------
-# tavren features and tavren info
+# tavren features, info, formats
 
 
-def test_features_table_and_json():
+def test_features_table_and_json(tavren_cli):
     registry = _tavren.feature_dependencies()
-    r = run("features")
+    r = tavren_cli("features")
     assert r.returncode == 0, r.stderr
     rows = {line.split()[0]: line for line in r.stdout.splitlines() if line.strip()}
     for f in registry:
@@ -320,54 +534,164 @@ def test_features_table_and_json():
     assert "full" in rows["tempo_curve"] and "playlist" not in rows["tempo_curve"]
     assert "--features only" in rows["tags"]
 
-    r = run("features", "--json")
+    r = tavren_cli("features", "--json")
     assert json.loads(r.stdout) == registry
 
 
 @pytest.fixture(scope="module")
-def info_files(audio_files, tmp_path_factory):
+def info_folder(audio_files, tmp_path_factory):
+    """Files of several containers, channel counts and rates, and a broken
+    one: {name: (path, container, channels, rate, seconds)}."""
     root = tmp_path_factory.mktemp("info")
-    stereo = write_wav(root / "stereo.wav", np.zeros((44100, 2)), 44100)
-    return {
-        "wav": (stereo, 2, 44100),
-        "aiff": (audio_files.encoded("cli_mono.aiff", "-c:a", "pcm_s16be", channels=1), 1, 44100),
-        "flac": (audio_files.encoded("cli_info.flac", "-c:a", "flac", rate=48000), 2, 48000),
-        "caf": (audio_files.encoded("cli_info.caf", "-c:a", "pcm_s16le", channels=1), 1, 44100),
+    write_wav(root / "a_stereo.wav", np.zeros((44100, 2)), 44100)
+    files = {
+        "wav": (root / "a_stereo.wav", "wav", 2, 44100, 1.0),
+        "aiff": (audio_files.encoded("cli_mono.aiff", "-c:a", "pcm_s16be", channels=1),
+                 "aiff", 1, 44100, 2.0),
+        "flac": (audio_files.encoded("cli_info.flac", "-c:a", "flac", rate=48000),
+                 "flac", 2, 48000, 2.0),
+        "caf": (audio_files.encoded("cli_info.caf", "-c:a", "pcm_s16le", channels=1),
+                "caf", 1, 44100, 2.0),
         "mp3": (audio_files.encoded("cli_info.mp3", "-c:a", "libmp3lame",
                                     metadata=[("title", "Info Title"), ("artist", "Someone")]),
-                2, 44100),
+                "mp3", 2, 44100, 2.0),
     }
+    for name, (path, *rest) in list(files.items())[1:]:
+        shutil.copy(path, root / f"b_{name}.{name}")
+        files[name] = (root / f"b_{name}.{name}", *rest)
+    (root / "c_broken.flac").write_text("not audio at all\n" * 20)
+    return root, files
 
 
-def test_info_reads_channels_from_headers_without_ffprobe(info_files, tmp_path):
-    # With nothing on PATH only the header reader can give channel counts:
-    # MP3 has no such header, so its count is unknown.
-    env = {**os.environ, "PATH": str(tmp_path)}
-    names = ["wav", "aiff", "flac", "caf", "mp3"]
-    r = run("info", "--json", *[info_files[n][0] for n in names], env=env)
-    assert r.returncode == 0, r.stderr
-    got = [json.loads(line) for line in r.stdout.splitlines()]
-    assert [g["path"] for g in got] == [str(info_files[n][0]) for n in names]
-    for name, g in zip(names, got):
-        _, channels, rate = info_files[name]
-        assert g["sample_rate"] == rate
-        assert g["duration_sec"] == pytest.approx(2.0 if name != "wav" else 1.0, abs=0.06)
-        assert g["channels"] == (None if name == "mp3" else channels)
-    assert got[-1]["tags"] == {"title": "Info Title", "artist": "Someone"}
-    assert got[0]["tags"] == {}
+def test_info_of_a_folder_as_json(info_folder, tavren_cli):
+    root, files = info_folder
+    r = tavren_cli("info", "--json", root)
+    assert r.returncode == 1  # the broken file
+    lines = [json.loads(line, parse_constant=_no_nan) for line in r.stdout.splitlines()]
+    got = {pathlib.Path(line["path"]).name: line for line in lines}
+    assert [line["path"] for line in lines] == sorted(line["path"] for line in lines)
+    broken = got.pop("c_broken.flac")
+    assert list(broken) == ["path", "error", "error_kind"]
+    assert broken["error_kind"] in {"unsupported_format", "decode", "io"}
+    assert broken["error"] in r.stderr
+    for name, (path, container, channels, rate, seconds) in files.items():
+        info = got[path.name]
+        assert list(info)[0] == "path"
+        assert info["container"] == container
+        assert (info["channels"], info["sample_rate"]) == (channels, rate)
+        assert info["duration_sec"] == pytest.approx(seconds, abs=0.06)
+        assert isinstance(info["codec"], str) and info["codec"]
+    assert got["b_mp3.mp3"]["tags"] == {"title": "Info Title", "artist": "Someone"}
+    assert got["b_mp3.mp3"]["codec"].startswith("mp3")
+    assert got["a_stereo.wav"]["tags"] == {}
 
 
-def test_info_text_output_and_a_missing_file(info_files, tmp_path):
-    mp3 = info_files["mp3"][0]
+def test_info_text_output_and_a_missing_file(info_folder, tmp_path, tavren_cli):
+    mp3 = info_folder[1]["mp3"][0]
     missing = tmp_path / "missing.mp3"
-    r = run("info", missing, mp3)
+    r = tavren_cli("info", missing, mp3)
     assert r.returncode == 1
     assert str(missing) in r.stderr
     text = r.stdout
     assert str(mp3) in text and str(missing) not in text
     assert "44100 Hz" in text and "Info Title" in text and "Someone" in text
-    channels = "2" if shutil.which("ffprobe") else "?"
-    assert any(line.split() == ["channels", channels] for line in text.splitlines())
+    rows = [line.split() for line in text.splitlines()]
+    assert ["channels", "2"] in rows and ["container", "mp3"] in rows
+
+
+def test_formats_lists_what_the_build_decodes(tavren_cli):
+    r = tavren_cli("formats", "--json")
+    assert r.returncode == 0, r.stderr
+    formats = json.loads(r.stdout)
+    containers = {c["name"]: c for c in formats["containers"]}
+    codecs = {c["name"] for c in formats["codecs"]}
+    assert {"mp3", "flac"} <= set(containers)
+    assert "flac" in containers["flac"]["extensions"]
+    assert "flac" in codecs and any(name.startswith("mp3") for name in codecs)
+
+    text = tavren_cli("formats").stdout
+    first_words = {line.split()[0] for line in text.splitlines() if line.startswith("  ")}
+    assert {"mp3", "flac"} <= first_words
+
+
+# ---------------------------------------------------------------------------
+# tavren loudness
+
+
+@pytest.fixture(scope="module")
+def loud_files(audio_files, tmp_path_factory):
+    """Two stereo tracks at different levels and a missing file."""
+    root = tmp_path_factory.mktemp("loud")
+    t = np.arange(3 * 48000) / 48000
+    for name, amplitude in (("a_loud.wav", 0.5), ("b_quiet.wav", 0.05)):
+        tone = amplitude * np.sin(2 * np.pi * 1000 * t)
+        write_wav(root / name, np.round(32767 * np.stack([tone, tone * 0.5], axis=1)), 48000)
+    flac = audio_files.encoded("cli_loud.flac", "-c:a", "flac", seconds=3.0)
+    return [str(root / "a_loud.wav"), str(root / "b_quiet.wav"), str(flac)]
+
+
+def _same_measure(written, direct):
+    """The written numbers are the module's 32-bit values, ints as they are."""
+    assert list(written) == list(direct)
+    for key, value in direct.items():
+        if isinstance(value, float):
+            assert np.float32(float(written[key])) == np.float32(value), key
+        elif value is None:
+            assert written[key] in (None, ""), key
+        else:
+            assert str(written[key]) == str(value), key
+
+
+def test_loudness_json_csv_and_table(loud_files, tmp_path, tavren_cli):
+    missing = str(tmp_path / "missing.flac")
+    paths = loud_files + [missing]
+    direct = {p: _tavren.loudness_r128(p) for p in loud_files}
+
+    r = tavren_cli("loudness", "--json", *paths)
+    assert r.returncode == 1 and missing in r.stderr
+    lines = [json.loads(line, parse_constant=_no_nan) for line in r.stdout.splitlines()]
+    assert [line["path"] for line in lines] == paths  # input order
+    for line in lines[:-1]:
+        _same_measure(line, {"path": line["path"], **direct[line["path"]]})
+    assert lines[-1]["error_kind"] == "io"
+
+    r = tavren_cli("loudness", "--csv", *paths)
+    header, rows = read_csv(r.stdout)
+    assert header == ["path", "error", "error_kind", *LOUDNESS_KEYS]
+    for row in rows[:-1]:
+        _same_measure({k: row[k] for k in ["path", *LOUDNESS_KEYS]},
+                      {"path": row["path"], **direct[row["path"]]})
+    assert rows[-1]["error_kind"] == "io" and rows[-1]["integrated_lufs"] == ""
+
+    r = tavren_cli("loudness", *loud_files)
+    assert r.returncode == 0, r.stderr
+    table = r.stdout.splitlines()
+    assert "LUFS" in table[1] and "dBTP" in table[1]
+    for line, path in zip(table[2:], loud_files):
+        assert line.endswith(path)
+        assert float(line.split()[0]) == pytest.approx(direct[path]["integrated_lufs"], abs=0.05)
+
+
+def test_loudness_of_an_album(loud_files, tavren_cli):
+    expected = _tavren.loudness_r128_album(loud_files)
+    r = tavren_cli("loudness", "--album", "--json", *loud_files)
+    assert r.returncode == 0, r.stderr
+    lines = [json.loads(line) for line in r.stdout.splitlines()]
+    assert len(lines) == len(loud_files) + 1
+    for line, track in zip(lines, expected["tracks"]):
+        _same_measure(line, track)
+    assert lines[-1]["album"] is True
+    _same_measure({k: v for k, v in lines[-1].items() if k != "album"}, expected["album"])
+    # The album is louder than its quiet track and quieter than its loud one.
+    lufs = [t["integrated_lufs"] for t in expected["tracks"]]
+    assert min(lufs) < expected["album"]["integrated_lufs"] < max(lufs)
+
+    header, rows = read_csv(tavren_cli("loudness", "--album", "--csv", *loud_files).stdout)
+    assert rows[-1]["path"] == "" and rows[-1]["integrated_lufs"] == float_text(
+        expected["album"]["integrated_lufs"])
+
+    table = tavren_cli("loudness", "--album", *loud_files).stdout.splitlines()
+    assert table[-1].endswith("album (3 files)")
 
 
 # ---------------------------------------------------------------------------

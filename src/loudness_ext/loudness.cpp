@@ -310,6 +310,11 @@ float true_peak_db(FloatView y) {
   return static_cast<float>(20.0 * std::log10(static_cast<double>(peak)));
 }
 
+float true_peak_interior(const float* x, std::ptrdiff_t lo, std::ptrdiff_t hi) {
+  if (hi <= lo) return 0.0f;
+  return interior_peak(x, lo, hi, interpolation_taps().data());
+}
+
 LoudnessMetrics loudness_metrics(FloatView y, std::uint32_t sr) {
   LoudnessMetrics out;
   const std::size_t n = y.size;

@@ -23,6 +23,7 @@
 // return) so that decaying filter state after the music stops stays fast.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -60,6 +61,14 @@ float loudness_lufs(FloatView y, std::uint32_t sr);
 
 // True peak in dBTP; the floor when the peak is at most 1e-12 or y is empty.
 float true_peak_db(FloatView y);
+
+// The oversampling step of true_peak_db for callers that hold a signal in
+// pieces: the largest finite magnitude (linear, not dB) among x[lo, hi) and
+// the three values interpolated after each of them. Position i reads
+// x[i - 5] .. x[i + 6], so x must hold 5 samples before lo and 6 from hi on
+// (true_peak_db repeats the edge samples there). The same arithmetic as
+// true_peak_db: a piece padded that way gives bit-identical peaks.
+float true_peak_interior(const float* x, std::ptrdiff_t lo, std::ptrdiff_t hi);
 
 struct LoudnessMetrics {
   // Short-term loudness (LUFS) of the windows [k * sr, k * sr + 3 sr) that fit

@@ -1,0 +1,196 @@
+"""The tavren command line: the argument parser and main().
+
+    tavren analyze PATH... [options]   analyse files and folders into JSON Lines or CSV
+    tavren features [--json]           the feature registry as a table
+    tavren info PATH... [--json]       container, codec, duration, rate, channels, tags
+    tavren formats [--json]            the containers and codecs this build decodes
+    tavren loudness PATH... [--album] [--json|--csv]
+                                       standard loudness, loudness range, peaks, ReplayGain
+
+Each command lives in the module of its name; common.py holds what they
+share, output.py the text of values and the line writers, workers.py the
+thread pool and the progress bar, layout.py and resume.py the record layout
+of `analyze` and the reading of an earlier output for --skip-existing.
+
+Exit status: 0 when every file succeeded, 1 when any failed, 2 for usage
+errors (argparse's own status), 128 + the signal number after Ctrl-C (130) or
+SIGTERM.
+"""
+
+import argparse
+import math
+import os
+import sys
+
+from .. import _tavren
+from .analyze import cmd_analyze
+from .common import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, default_jobs
+from .features import cmd_features
+from .formats import cmd_formats
+from .info import cmd_info
+from .loudness import cmd_loudness
+from .workers import workers_running
+
+__all__ = ["EXIT_FAILED", "EXIT_INTERRUPTED", "EXIT_OK", "build_parser", "main"]
+
+MODES = ("compact", "playlist", "full")
+FORMATS = ("jsonl", "csv")
+
+
+# ---------------------------------------------------------------------------
+# Argument parsing
+
+
+def _nonnegative_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected 0 or more, got {value}")
+    return value
+
+
+def _positive_int(text):
+    value = _nonnegative_int(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("expected 1 or more, got 0")
+    return value
+
+
+def _finite_float(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"expected a finite number, got {text!r}")
+    return value
+
+
+def _feature_list(text):
+    # "a, b,c" -> ["a", "b", "c"]; "" -> [] (the base features only).
+    return [name.strip() for name in text.split(",") if name.strip()]
+
+
+def _add_jobs(parser, what):
+    parser.add_argument("-j", "--jobs", type=_positive_int, default=None, metavar="N",
+                        help=f"{what} at once (default: the number of cores, {default_jobs()})")
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog="tavren",
+        description="Music audio analysis: tempo, beats, loudness, key, chords, mood and more.",
+    )
+    parser.add_argument("--version", action="version", version=f"tavren {_tavren.__version__}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    an = sub.add_parser(
+        "analyze",
+        help="analyse audio files and folders into JSON Lines or CSV",
+        description="Analyse audio files, and folders walked recursively for audio files, "
+                    "writing one record per file (error records included) as soon as it "
+                    "is done.",
+    )
+    an.add_argument("paths", nargs="+", metavar="PATH", help="audio files or folders")
+    an.add_argument("--mode", type=str.lower, choices=MODES, default="compact",
+                    help="which feature set to compute (default: compact)")
+    an.add_argument("--features", type=_feature_list, metavar="A,B,...",
+                    help="comma-separated feature names instead of the mode's set "
+                         "(see `tavren features`); an empty list gives the base features only")
+    an.add_argument("--sr", type=_nonnegative_int, default=22050, metavar="N",
+                    help="analysis sample rate in Hz; 0 analyses at each file's own rate "
+                         "(default: 22050)")
+    an.add_argument("--bpm-min", type=_finite_float, metavar="X",
+                    help="lowest tempo to report; give --bpm-max with it")
+    an.add_argument("--bpm-max", type=_finite_float, metavar="Y",
+                    help="highest tempo to report; at least twice --bpm-min")
+    an.add_argument("--genre-model", metavar="FILE", help="genre model file")
+    an.add_argument("--vocalness-model", metavar="FILE", help="vocalness model file")
+    an.add_argument("-o", "--output", metavar="FILE",
+                    help="write the records to FILE instead of standard output")
+    an.add_argument("--format", type=str.lower, choices=FORMATS, default=None,
+                    help="jsonl: one JSON record per line; csv: one row per file with the "
+                         "scalar values (default: csv when FILE ends in .csv, else jsonl)")
+    existing = an.add_mutually_exclusive_group()
+    existing.add_argument("--skip-existing", action="store_true",
+                          help="resume --output: skip the files it records as analysed, "
+                               "analyse the rest and the failed ones again")
+    existing.add_argument("--overwrite", action="store_true",
+                          help="replace a non-empty --output (refused otherwise)")
+    _add_jobs(an, "files analysed")
+    an.add_argument("-q", "--quiet", action="store_true",
+                    help="no progress bar and no closing summary")
+
+    fe = sub.add_parser("features", help="list the features that analyze can compute",
+                        description="The feature registry: every name accepted by --features.")
+    fe.add_argument("--json", action="store_true", help="print the registry as JSON")
+
+    info = sub.add_parser("info", help="show container, codec, duration, rate, channels, tags",
+                          description="Show what the container says about audio files: "
+                                      "container, codec, duration, sample rate, channels, "
+                                      "bit rate and tags (read without decoding).")
+    info.add_argument("paths", nargs="+", metavar="PATH", help="audio files or folders")
+    info.add_argument("--json", action="store_true", help="one JSON object per file")
+    _add_jobs(info, "files read")
+
+    fo = sub.add_parser("formats", help="list the containers and codecs this build decodes",
+                        description="The audio containers and codecs of the FFmpeg libraries "
+                                    "this tavren runs on.")
+    fo.add_argument("--json", action="store_true", help="print the lists as JSON")
+
+    lo = sub.add_parser("loudness", help="measure standard loudness, range, peaks and ReplayGain",
+                        description="Integrated loudness (ITU-R BS.1770-4, EBU R 128), "
+                                    "loudness range (EBU Tech 3342), true and sample peak and "
+                                    "the ReplayGain 2.0 gain of audio files. Reads the files "
+                                    "only; nothing is written to them.")
+    lo.add_argument("paths", nargs="+", metavar="PATH", help="audio files or folders")
+    lo.add_argument("--album", action="store_true",
+                    help="also measure the files as one album (all their gating blocks pooled)")
+    as_data = lo.add_mutually_exclusive_group()
+    as_data.add_argument("--json", action="store_true", help="one JSON object per line")
+    as_data.add_argument("--csv", action="store_true", help="CSV with a header row")
+    _add_jobs(lo, "files measured")
+
+    # Checks made after parsing (feature names, model files, the output
+    # file) report through the subcommand's own parser, like argparse's errors.
+    parser.subcommands = {"analyze": an, "features": fe, "info": info, "formats": fo,
+                          "loudness": lo}
+    return parser
+
+
+# ---------------------------------------------------------------------------
+# Running a command
+
+
+def main(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        if args.command == "analyze":
+            return cmd_analyze(parser.subcommands["analyze"], args)
+        if args.command == "features":
+            return cmd_features(args)
+        if args.command == "formats":
+            return cmd_formats(args)
+        if args.command == "loudness":
+            return cmd_loudness(parser.subcommands["loudness"], args)
+        return cmd_info(parser.subcommands["info"], args)
+    except KeyboardInterrupt:
+        # features, formats, info and loudness hold no partial output worth
+        # a message. A file still being read in native code would hold up
+        # the interpreter's exit, so leave at once once stdout is flushed.
+        if workers_running():
+            try:
+                sys.stdout.flush()
+            except OSError:
+                pass
+            os._exit(EXIT_INTERRUPTED)
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # Quietly stop when the reader of our output goes away; point stdout
+        # at nothing so the interpreter's final flush does not complain.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_FAILED

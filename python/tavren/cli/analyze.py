@@ -1,0 +1,299 @@
+"""tavren analyze: checks of its options, the plan for an output to resume,
+and the run itself.
+
+Each file is analysed by one ``analyze_batch`` call on a pool of --jobs
+threads (the module releases the interpreter lock while it works), and each
+record is written the moment its file is done, in completion order, as one
+write of a whole line: an interrupted run leaves only whole records, which
+``--skip-existing`` resumes. An existing output is never replaced by accident:
+without --skip-existing or --overwrite a non-empty --output is refused.
+"""
+
+import os
+import signal
+import stat
+import sys
+import threading
+import time
+
+from .. import _tavren
+from .common import EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, collect_paths, default_jobs
+from .layout import CsvRecords, csv_columns, probe_record
+from .output import LineWriter, record_line
+from .resume import read_csv_output, read_jsonl_output, resume_differences, rewrite_without
+from .workers import Pool, ProgressBar
+
+
+def _check_analysis_options(parser, args, options):
+    if args.features:
+        known = {f["name"].lower() for f in _tavren.feature_dependencies()}
+        unknown = sorted({name for name in args.features if name.lower() not in known})
+        if unknown:
+            parser.error(f"unknown feature(s): {', '.join(unknown)} "
+                         "(`tavren features` lists the valid names)")
+    if (args.bpm_min is None) != (args.bpm_max is None):
+        parser.error("--bpm-min and --bpm-max must be given together")
+    if args.bpm_min is not None:
+        if not 0 < args.bpm_min < args.bpm_max:
+            parser.error("expected 0 < --bpm-min < --bpm-max")
+        if args.bpm_max < 2 * args.bpm_min:
+            parser.error("--bpm-max must be at least twice --bpm-min (tempos are folded "
+                         "by octaves into the range)")
+    for flag, given in (("--skip-existing", args.skip_existing), ("--overwrite", args.overwrite)):
+        if given and not args.output:
+            parser.error(f"{flag} needs --output")
+    # An empty batch reads the mode and loads the model files exactly as the
+    # real run will, before any file is touched: a bad model is a usage error,
+    # not one error record per file.
+    try:
+        _tavren.analyze_batch([], **options)
+    except (ValueError, OSError, NotImplementedError) as exc:
+        parser.error(str(exc))
+
+
+def _existing_size(parser, path):
+    """Size of the regular file at path; 0 when there is none (or it is a
+    device or a pipe, which are written to as they are)."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return 0
+    except OSError as exc:
+        parser.error(f"cannot use {path}: {exc.strerror}")
+    return st.st_size if stat.S_ISREG(st.st_mode) else 0
+
+
+def _native_rate(path):
+    try:
+        return _tavren.get_samplerate(path)
+    except LIBRARY_ERRORS:
+        return None
+
+
+class _Resume:
+    """The plan for an output given with --skip-existing."""
+
+    def __init__(self):
+        self.skipped = 0
+        self.retried = 0
+
+
+def _prepare_resume(parser, args, fmt, paths, expected, columns):
+    """Reads the earlier output, refuses it when its records were made with
+    other settings, drops the error lines of the files to retry. Returns (the
+    paths left to analyse, _Resume)."""
+    out = args.output
+    reader = read_csv_output if fmt == "csv" else read_jsonl_output
+    try:
+        recorded = reader(out)
+    except (ValueError, OSError, UnicodeDecodeError) as exc:
+        parser.error(f"cannot resume {out} with --skip-existing: {exc}")
+    differences = resume_differences(recorded, expected, args.sr, _native_rate)
+    if differences:
+        parser.error(f"cannot resume {out} with --skip-existing: {'; '.join(differences)} "
+                     "(give the same options, or --overwrite)")
+    if recorded.header is not None and recorded.header != columns:
+        missing = [c for c in columns if c not in recorded.header]
+        extra = [c for c in recorded.header if c not in columns]
+        parser.error(f"cannot resume {out} with --skip-existing: its columns differ from this "
+                     f"run's (missing: {', '.join(missing) or '-'}; "
+                     f"not written by this run: {', '.join(extra) or '-'})")
+    plan = _Resume()
+    left = []
+    for path in paths:
+        key = os.path.abspath(path)
+        if key in recorded.done:
+            plan.skipped += 1
+        else:
+            left.append(path)
+            plan.retried += key in recorded.failed
+    drop = recorded.drop({os.path.abspath(p) for p in left})
+    if drop or recorded.tail:
+        try:
+            rewrite_without(recorded, drop)
+        except OSError as exc:
+            parser.error(f"cannot rewrite {out}: {exc.strerror or exc}")
+    return left, plan
+
+
+def _analysis_options(args):
+    options = {"sr": args.sr, "mode": args.mode}
+    for key in ("features", "bpm_min", "bpm_max", "genre_model", "vocalness_model"):
+        value = getattr(args, key)
+        if value is not None:
+            options[key] = value
+    return options
+
+
+def cmd_analyze(parser, args):
+    stderr = sys.stderr
+    loud = not args.quiet
+
+    def warn(message):
+        stderr.write(f"tavren: {message}\n")
+        stderr.flush()
+
+    options = _analysis_options(args)
+    _check_analysis_options(parser, args, options)
+    fmt = args.format or ("csv" if (args.output or "").lower().endswith(".csv") else "jsonl")
+    size = _existing_size(parser, args.output) if args.output else 0
+    if size and not (args.skip_existing or args.overwrite):
+        parser.error(f"{args.output} exists and is not empty: give --skip-existing to resume "
+                     "it or --overwrite to replace it")
+    resuming = bool(size and args.skip_existing)
+
+    paths, unreadable_folders = collect_paths(args.paths, warn)
+    columns = expected = None
+    if fmt == "csv" or resuming:
+        try:
+            probe = probe_record(options)
+        except LIBRARY_ERRORS as exc:
+            warn(f"cannot prepare the output: {exc}")
+            return EXIT_FAILED
+        expected = probe["provenance"]
+        if fmt == "csv":
+            wants_tags = any(name.lower() == "tags" for name in args.features or ())
+            columns = csv_columns(probe, wants_tags)
+    plan = _Resume()
+    if resuming:
+        paths, plan = _prepare_resume(parser, args, fmt, paths, expected, columns)
+
+    if args.output:
+        flags = os.O_WRONLY | os.O_CREAT | (os.O_APPEND if resuming else os.O_TRUNC)
+        try:
+            out = LineWriter(os.open(args.output, flags, 0o666), close=True)
+        except OSError as exc:
+            parser.error(f"cannot write {args.output}: {exc.strerror}")
+        out_is_tty = False
+    else:
+        sys.stdout.flush()
+        out = LineWriter(sys.stdout.fileno())
+        out_is_tty = sys.stdout.isatty()
+    csv_records = CsvRecords(columns) if fmt == "csv" else None
+    write_header = csv_records is not None and not resuming
+
+    jobs = args.jobs or default_jobs()
+    bar = ProgressBar(stderr, len(paths)) if loud and stderr.isatty() and paths else None
+
+    # Ctrl-C and SIGTERM only raise a flag: the main loop looks at it between
+    # records, so no record is ever cut in half.
+    # (Handlers can only be set on the main thread; elsewhere, as when main()
+    # is called from a worker thread, Ctrl-C keeps Python's default.)
+    stop_signal = []
+    handlers = {}
+    if threading.current_thread() is threading.main_thread():
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            handlers[sig] = signal.signal(sig, lambda signum, frame: stop_signal.append(signum))
+
+    written = failed = 0
+    nulls = [0]
+    failures = {}
+    fatal = None
+    pool = None
+    start = time.monotonic()
+
+    def write_record(record):
+        nonlocal written, failed
+        if bar and out_is_tty:
+            bar.clear()  # records and bar share the terminal
+        if csv_records is not None:
+            data = csv_records.row(record, nulls)
+        else:
+            data, n = record_line(record)
+            nulls[0] += n
+        out.write(data)
+        written += 1
+        if "error_kind" in record:
+            failed += 1
+            failures[record["error_kind"]] = failures.get(record["error_kind"], 0) + 1
+
+    def analyse(path):
+        # One path per call: the record (or error record) exactly as a batch
+        # gives it, as soon as that file is done.
+        return _tavren.analyze_batch([path], **options)[0]
+
+    try:
+        if write_header:
+            out.write(csv_records.header())
+        if paths:
+            pool = Pool(analyse, paths, jobs)
+        last_drawn = None
+        while pool and not pool.exhausted and not stop_signal:
+            try:
+                got = pool.get(timeout=0.1)
+            except BaseException as exc:  # noqa: BLE001 - not a file's error: the run ends
+                fatal = exc
+                break
+            if got is not None:
+                write_record(got[1])
+            if bar:
+                now = int(time.monotonic())  # the ETA moves even when no file ends
+                if (written, now) != last_drawn:
+                    bar.draw(written)
+                    last_drawn = (written, now)
+        if stop_signal and pool:
+            # Files that already finished are written: that is instant and
+            # keeps their work; the running ones are abandoned.
+            pool.stop()
+            for _, record in pool.drain():
+                write_record(record)
+    except BrokenPipeError:
+        # The reader went away (`tavren analyze ... | head`): nothing more
+        # can be written, and that is not a failure of the analysis.
+        stop_signal.append(signal.SIGPIPE)
+    except OSError as exc:
+        # The output cannot take more (a full disk): whatever was written
+        # before stays usable, a cut last line included (--skip-existing
+        # removes it).
+        fatal = exc
+    finally:
+        if bar:
+            bar.clear()
+        out.close()
+        for sig, handler in handlers.items():
+            signal.signal(sig, handler)
+
+    still_running = bool(pool) and pool.stop()
+    elapsed = time.monotonic() - start
+    if fatal is not None:
+        warn(f"analysis stopped: {type(fatal).__name__}: {fatal}")
+    if loud and not (stop_signal and stop_signal[0] == signal.SIGPIPE):
+        analysed = written - failed
+        text = f"{analysed} analysed, {failed} failed"
+        if failures:
+            text += " (" + ", ".join(f"{k}: {v}" for k, v in sorted(failures.items())) + ")"
+        if plan.skipped:
+            text += f", {plan.skipped} skipped (already in {args.output})"
+        if plan.retried:
+            text += f", {plan.retried} earlier failure(s) retried"
+        if elapsed > 0 and written:
+            took = f"{elapsed:.1f} s" if elapsed < 60 else clock_text(elapsed)
+            text += f" in {took} ({written / elapsed:.1f} files/s)"
+        if not paths and not plan.skipped:
+            text = "no audio files found"
+        warn(text)
+        if nulls[0]:
+            empty = "left empty" if csv_records is not None else "written as null"
+            warn(f"{nulls[0]} non-finite value(s) {empty}")
+        if csv_records is not None and csv_records.left_out:
+            warn("not in the CSV columns, so left out: " + ", ".join(sorted(csv_records.left_out)))
+        if stop_signal:
+            left = len(paths) - written
+            resume = f"; resume with --skip-existing --output {args.output}" if args.output else ""
+            warn(f"interrupted: {left} file(s) not analysed{resume}")
+
+    if stop_signal:
+        code = EXIT_FAILED if stop_signal[0] == signal.SIGPIPE else 128 + stop_signal[0]
+    elif fatal is not None or failed or unreadable_folders:
+        code = EXIT_FAILED
+    else:
+        code = EXIT_OK
+    if still_running:
+        # An abandoned analysis is still running in native code; interpreter
+        # shutdown would wait on it. Everything has been written and the
+        # output closed, so leave at once.
+        stderr.flush()
+        os._exit(code)
+    if pool:
+        pool.close()
+    return code

@@ -1,0 +1,91 @@
+"""What every command shares: exit codes, the library errors that belong to
+one file and their error records, finding the audio files of the paths given
+on the command line, warnings on stderr and the text of a duration."""
+
+import os
+import signal
+import sys
+
+EXIT_OK = 0
+EXIT_FAILED = 1
+EXIT_INTERRUPTED = 128 + signal.SIGINT  # the shell's convention: 130
+
+# Extensions picked up when walking folders: containers and codecs that the
+# FFmpeg decoder behind the module reads. A file named explicitly on the
+# command line is read whatever its name; a bad one becomes an error record.
+AUDIO_EXTENSIONS = frozenset(
+    """
+    wav wave bwf rf64 w64 aif aiff aifc caf au snd
+    flac mp3 mp2 m4a m4b mp4 aac alac ogg oga opus spx
+    mka mkv webm wma wv ape ac3 amr 3gp
+    """.split()
+)
+
+# Library errors, as the module raises them for one file.
+LIBRARY_ERRORS = (OSError, NotImplementedError, ValueError, RuntimeError)
+# error_kind by exception type, for the few errors raised before the library
+# runs (a path holding a NUL character, say), which carry no error_kind.
+_KIND_OF_TYPE = ((NotImplementedError, "unsupported_format"), (OSError, "io"),
+                 (RuntimeError, "compute"), (ValueError, "invalid_audio"))
+
+
+def default_jobs():
+    return os.cpu_count() or 1
+
+
+def collect_paths(arguments, warn):
+    """The files to read, in command-line order, each folder's audio files
+    sorted; duplicates (by absolute path) are kept once. Returns (paths,
+    number of folders that could not be read)."""
+    out, seen = [], set()
+    unreadable = 0
+
+    def on_walk_error(err):
+        nonlocal unreadable
+        unreadable += 1
+        warn(f"cannot read folder {err.filename}: {err.strerror}")
+
+    for arg in arguments:
+        if os.path.isdir(arg):
+            found = []
+            for root, dirs, files in os.walk(arg, onerror=on_walk_error):
+                # Hidden entries are skipped: "._song.mp3" files that macOS
+                # leaves on shared drives carry audio names but no audio.
+                dirs[:] = [d for d in dirs if not d.startswith(".")]
+                for name in files:
+                    ext = os.path.splitext(name)[1][1:].lower()
+                    if not name.startswith(".") and ext in AUDIO_EXTENSIONS:
+                        found.append(os.path.join(root, name))
+            found.sort()
+        else:
+            found = [arg]
+        for path in found:
+            key = os.path.abspath(path)
+            if key not in seen:
+                seen.add(key)
+                out.append(path)
+    return out, unreadable
+
+
+def error_record(path, exc):
+    """The per-file error record of a library exception."""
+    kind = getattr(exc, "error_kind", None)
+    if not isinstance(kind, str):
+        kind = next(k for t, k in _KIND_OF_TYPE if isinstance(exc, t))
+    return {"path": path, "error": str(exc), "error_kind": kind}
+
+
+def clock_text(seconds):
+    """A duration as M:SS, or H:MM:SS from an hour on."""
+    seconds = int(round(seconds))
+    h, rest = divmod(seconds, 3600)
+    m, s = divmod(rest, 60)
+    return f"{h}:{m:02d}:{s:02d}" if h else f"{m}:{s:02d}"
+
+
+def warn(message):
+    """Writes "tavren: message" to stderr, after flushing stdout so that the
+    two streams stay in order on a terminal."""
+    sys.stdout.flush()
+    sys.stderr.write(f"tavren: {message}\n")
+    sys.stderr.flush()

@@ -1,0 +1,171 @@
+"""The text of values and the writers of whole lines: JSON with the shortest
+float text, JSON Lines records, CSV cells and rows, and a writer that puts
+each line into its file descriptor in one piece."""
+
+import csv
+import io
+import json
+import os
+import sys
+
+import numpy as np
+
+_F32 = np.float32
+_F32_MAX = float(np.finfo(np.float32).max)
+_json_string = json.encoder.encode_basestring  # keeps non-ASCII text as it is
+_json_string_ascii = json.encoder.encode_basestring_ascii
+
+
+def float_text(value):
+    """The shortest text that reads back as the same 32-bit float ("162.78494",
+    not "162.78494262695312"): the module computes in 32 bits and widens its
+    results to Python floats, so the longer text only spells rounding noise.
+    None for NaN and infinities. A value beyond the 32-bit range keeps its
+    64-bit text rather than turning into an infinity."""
+    if value - value != 0.0:  # NaN or an infinity
+        return None
+    if -_F32_MAX <= value <= _F32_MAX:
+        return str(_F32(value))
+    return repr(value)
+
+
+def _encode(value, parts, string, nulls):
+    """Appends the JSON text of value to parts. Types are dispatched exactly
+    first: records are plain dicts, lists, str, int, float, bool and None."""
+    kind = type(value)
+    if kind is float:
+        text = float_text(value)
+        if text is None:
+            nulls[0] += 1
+            text = "null"
+        parts.append(text)
+    elif kind is str:
+        parts.append(string(value))
+    elif kind is int:
+        parts.append(int.__repr__(value))
+    elif kind is dict:
+        parts.append("{")
+        first = True
+        for key, item in value.items():
+            if not first:
+                parts.append(", ")
+            first = False
+            parts.append(string(key if type(key) is str else str(key)))
+            parts.append(": ")
+            _encode(item, parts, string, nulls)
+        parts.append("}")
+    elif kind is list or kind is tuple:
+        parts.append("[")
+        first = True
+        for item in value:
+            if not first:
+                parts.append(", ")
+            first = False
+            _encode(item, parts, string, nulls)
+        parts.append("]")
+    elif value is None:
+        parts.append("null")
+    elif value is True:
+        parts.append("true")
+    elif value is False:
+        parts.append("false")
+    # Subclasses and NumPy scalars, as a caller's own values may hold.
+    elif isinstance(value, int | np.integer):
+        parts.append(int.__repr__(int(value)))
+    elif isinstance(value, float | np.floating):
+        _encode(float(value), parts, string, nulls)
+    elif isinstance(value, dict):
+        _encode(dict(value), parts, string, nulls)
+    elif isinstance(value, list | tuple):
+        _encode(list(value), parts, string, nulls)
+    else:
+        raise TypeError(f"cannot write a {kind.__name__} as JSON")
+
+
+def json_text(value, ascii_only=False):
+    """(JSON text of value, number of non-finite floats written as null).
+    JSON has no NaN, and a NaN token would make the line unreadable to strict
+    parsers."""
+    parts, nulls = [], [0]
+    _encode(value, parts, _json_string_ascii if ascii_only else _json_string, nulls)
+    return "".join(parts), nulls[0]
+
+
+def record_line(record):
+    """One JSON Lines line (UTF-8 bytes, newline included) and the number of
+    non-finite floats written as null."""
+    text, nulls = json_text(record)
+    try:
+        data = text.encode("utf-8")
+    except UnicodeEncodeError:
+        # A path that is not valid UTF-8 (undecodable bytes kept as lone
+        # surrogates): \u escapes keep the line ASCII and valid.
+        data = json_text(record, ascii_only=True)[0].encode("ascii")
+    return data + b"\n", nulls
+
+
+def cell_text(value, nulls):
+    """One CSV cell: numbers as in JSON, None and non-finite floats empty."""
+    if value is None:
+        return ""
+    kind = type(value)
+    if kind is float:
+        text = float_text(value)
+        if text is None:
+            nulls[0] += 1
+            return ""
+        return text
+    if kind is bool:
+        return "true" if value else "false"
+    return str(value)
+
+
+class CsvRows:
+    """CSV rows as bytes, one whole row per call. Text is UTF-8; a path with
+    bytes that are not UTF-8 keeps those bytes, so it reads back as the same
+    path."""
+
+    def __init__(self):
+        self._buffer = io.StringIO()
+        self._writer = csv.writer(self._buffer, lineterminator="\n")
+
+    def row(self, cells):
+        self._buffer.seek(0)
+        self._buffer.truncate()
+        self._writer.writerow(cells)
+        text = self._buffer.getvalue()
+        try:
+            return text.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:
+            return text.encode("utf-8", "backslashreplace")
+
+
+class LineWriter:
+    """Writes whole lines to a file descriptor, each in one write call, so
+    that however the process ends the file holds only complete lines (a
+    regular file takes a single write whole; a short write, possible on a
+    pipe, is finished before anything else happens)."""
+
+    def __init__(self, fd, close=False):
+        self.fd = fd
+        self._close = close
+
+    def write(self, data):
+        view = memoryview(data)
+        while view:
+            n = os.write(self.fd, view)
+            view = view[n:]
+
+    def close(self):
+        if self._close:
+            os.close(self.fd)
+
+
+def emit_json(value):
+    """Prints value as one JSON line on stdout; returns the null count."""
+    text, nulls = json_text(value)
+    try:
+        sys.stdout.write(text + "\n")
+    except UnicodeEncodeError:
+        sys.stdout.write(json_text(value, ascii_only=True)[0] + "\n")
+    return nulls

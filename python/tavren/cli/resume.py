@@ -1,0 +1,272 @@
+"""What an earlier output of `analyze` holds, for --skip-existing: reading
+its JSON Lines or CSV records, comparing the settings they were made with to
+this run's, and rewriting it atomically without the records to redo."""
+
+import csv
+import json
+import os
+import stat
+import tempfile
+
+import numpy as np
+
+from .layout import CSV_LEAD
+from .output import CsvRows, float_text
+
+_F32 = np.float32
+
+
+def _f32_or_none(value):
+    return float(_F32(value)) if isinstance(value, (int, float)) else None
+
+
+class Recorded:
+    """What an earlier output file holds: the files analysed, the failed ones
+    (with their line or row numbers), the settings the records were made
+    with, and whether its last line was cut off."""
+
+    def __init__(self, path):
+        self.path = path
+        self.done = set()     # absolute paths with an analysis record
+        self.failed = {}      # absolute path -> numbers of its error lines or rows
+        self.settings = {}    # (mode, rate, features, bpm_min, bpm_max) -> first path
+        self.examples = []    # (path, rate) of the first analysis records
+        self.tail = None      # None, "cut" (dropped) or "unterminated" (a whole last line)
+        self.header = None    # CSV only
+
+    def add(self, number, path, error, provenance):
+        key = os.path.abspath(path)
+        if error:
+            self.failed.setdefault(key, []).append(number)
+            return
+        self.done.add(key)
+        features = provenance.get("requested_features")
+        settings = (provenance.get("mode"), provenance.get("sample_rate"),
+                    tuple(features) if isinstance(features, list) else None,
+                    _f32_or_none(provenance.get("bpm_min")),
+                    _f32_or_none(provenance.get("bpm_max")))
+        self.settings.setdefault(settings, path)
+        if len(self.examples) < 20:
+            self.examples.append((path, settings[1]))
+
+    def drop(self, retried):
+        """Numbers of the error lines to remove: those of files analysed
+        again by this run, and those of files that also have a record."""
+        return {n for key, numbers in self.failed.items()
+                if key in retried or key in self.done for n in numbers}
+
+
+def read_jsonl_output(path):
+    """Recorded of a JSON Lines output. Raises ValueError for a whole line
+    that is not a record of `tavren analyze`: such a file is not rewritten."""
+    recorded = Recorded(path)
+    with open(path, "rb") as f:
+        for number, line in enumerate(f, 1):
+            whole = line.endswith(b"\n")
+            if not line.strip():
+                continue
+            try:
+                record = json.loads(line)
+            except ValueError:
+                if not whole:  # what an interrupted writer can leave behind
+                    recorded.tail = "cut"
+                    break
+                hint = " (a CSV file? give --format csv)" if number == 1 and b"," in line else ""
+                raise ValueError(f"line {number} is not a JSON record; not a file written "
+                                 f"by `tavren analyze`{hint}") from None
+            if not whole:
+                recorded.tail = "unterminated"
+            if not (isinstance(record, dict) and isinstance(record.get("path"), str)
+                    and ("error" in record or isinstance(record.get("provenance"), dict))):
+                raise ValueError(f"line {number} is not an analysis or error record; not a "
+                                 "file written by `tavren analyze`")
+            recorded.add(number, record["path"], "error" in record, record.get("provenance"))
+    return recorded
+
+
+def _csv_settings(cells, number):
+    """The provenance values of one CSV row."""
+    features = cells["requested_features"]
+    try:
+        rate = int(cells["sample_rate"])
+        bpm = [float(cells[k]) if cells[k] else None for k in ("bpm_min", "bpm_max")]
+    except ValueError:
+        raise ValueError(f"row {number}: sample_rate, bpm_min or bpm_max is not a number; "
+                         "not a file written by `tavren analyze`") from None
+    return {"mode": cells["mode"], "sample_rate": rate,
+            "requested_features": features.split(",") if features else None,
+            "bpm_min": bpm[0], "bpm_max": bpm[1]}
+
+
+def _csv_reader(f):
+    return csv.reader(f, strict=False)
+
+
+def _open_csv(path, mode="r"):
+    return open(path, mode, newline="", encoding="utf-8", errors="surrogateescape")
+
+
+def read_csv_output(path):
+    """Recorded of a CSV output (rows numbered from 1 after the header).
+    A last row without its newline is always dropped and done again: a cut
+    inside its last cell would leave a row that still looks whole."""
+    recorded = Recorded(path)
+    with open(path, "rb") as f:
+        f.seek(-1, os.SEEK_END)
+        ends_whole = f.read(1) == b"\n"
+    with _open_csv(path) as f:
+        rows = _csv_reader(f)
+        header = next(rows, None)
+        if header is None or tuple(header[:len(CSV_LEAD)]) != CSV_LEAD:
+            hint = " (a JSON Lines file? give --format jsonl)" if header and \
+                header[0].startswith("{") else ""
+            raise ValueError("its first line is not the header of a CSV file written by "
+                             f"`tavren analyze`{hint}")
+        recorded.header = header
+        previous, number = None, 0
+        for number, row in enumerate(rows, 0):
+            if previous is not None:
+                _add_csv_row(recorded, number, previous)
+            previous = row
+        # A cut can also fall just after a line break inside a quoted cell,
+        # leaving a last row that ends its line but lacks cells.
+        if previous is not None:
+            if ends_whole and len(previous) == len(header):
+                _add_csv_row(recorded, number + 1, previous)
+            else:
+                recorded.tail = "cut"
+    return recorded
+
+
+def _add_csv_row(recorded, number, row):
+    if len(row) != len(recorded.header):
+        raise ValueError(f"row {number} has {len(row)} cells, the header {len(recorded.header)}; "
+                         "not a file written by `tavren analyze`")
+    cells = dict(zip(recorded.header, row))
+    if not cells["path"]:
+        raise ValueError(f"row {number} has no path; not a file written by `tavren analyze`")
+    error = bool(cells["error"])
+    recorded.add(number, cells["path"], error, None if error else _csv_settings(cells, number))
+
+
+def _describe_features(features):
+    if features is None:
+        return "the mode's features (no --features)"
+    return "--features " + (",".join(features) if features else "''")
+
+
+def _describe_tempo(bpm):
+    if bpm == (None, None):
+        return "no tempo range"
+    return f"--bpm-min {float_text(bpm[0])} --bpm-max {float_text(bpm[1])}"
+
+
+def resume_differences(recorded, expected, sr, native_rate):
+    """What differs between the records of an earlier output and the ones
+    this run writes: a list of one-line texts, empty when they match.
+    `expected` is this run's provenance; `native_rate(path)` gives a file's
+    own rate (or None), for --sr 0."""
+    out = recorded.path
+    settings = list(recorded.settings)
+    found = []
+
+    def compare(name, index, want, describe, normalise=lambda v: v):
+        others = []
+        for s in settings:
+            if normalise(s[index]) != normalise(want) and s[index] not in others:
+                others.append(s[index])
+        if others:
+            found.append(f"different {name}: the records in {out} were made with "
+                         f"{' / '.join(describe(v) for v in others)}, this run uses "
+                         f"{describe(want)}")
+
+    compare("mode", 0, expected.get("mode"), lambda m: f"--mode {m}")
+    # In CSV an empty feature list and none at all read the same (an empty
+    # cell); the column check tells them apart when their records differ.
+    wanted = expected.get("requested_features")
+    wanted = None if wanted is None else tuple(wanted)
+    same = (lambda v: v or None) if recorded.header is not None else (lambda v: v)
+    compare("features", 2, wanted, _describe_features, same)
+
+    rates = sorted({s[1] for s in settings}, key=str)
+    listed = " and ".join(f"{r} Hz" for r in rates)
+    if sr:
+        if any(r != sr for r in rates):
+            own = " (each file's own rate, --sr 0)" if len(rates) > 1 else ""
+            found.append(f"different sample rate: the records in {out} were analysed at "
+                         f"{listed}{own}, this run uses --sr {sr}")
+    elif len(rates) == 1:
+        # With --sr 0 every record holds its file's own rate. One rate for
+        # all records may be a fixed --sr, or files that all have that rate
+        # (and then the records are the same either way): the files decide.
+        for path, rate in recorded.examples:
+            native = native_rate(path)
+            if native is not None and native != rate:
+                found.append(f"different sample rate: the records in {out} were analysed at "
+                             f"{rate} Hz (--sr {rate}), this run uses each file's own rate "
+                             f"(--sr 0; {path} is {native} Hz)")
+                break
+
+    want_bpm = (_f32_or_none(expected.get("bpm_min")), _f32_or_none(expected.get("bpm_max")))
+    others = []
+    for s in settings:
+        bpm = tuple(_f32_or_none(v) for v in s[3:5])
+        if bpm != want_bpm and bpm not in others:
+            others.append(bpm)
+    if others:
+        found.append(f"different tempo range: the records in {out} were made with "
+                     f"{' / '.join(_describe_tempo(b) for b in others)}, this run uses "
+                     f"{_describe_tempo(want_bpm)}")
+    return found
+
+
+def replace_file(path, write):
+    """Rewrites a file atomically: write(f) fills a new file beside it, which
+    is then renamed into place, so at every moment the path holds either the
+    old file or the complete new one."""
+    target = os.path.realpath(path)
+    folder, name = os.path.split(target)
+    fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            write(f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(temporary, stat.S_IMODE(os.stat(target).st_mode))
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def rewrite_without(recorded, drop):
+    """Rewrites the output without the lines (rows) numbered in `drop` and
+    without a cut-off last line; a whole last line gets its newline."""
+    if recorded.header is None:
+        def write(f):
+            with open(recorded.path, "rb") as src:
+                for number, line in enumerate(src, 1):
+                    if number in drop:
+                        continue
+                    if not line.endswith(b"\n"):
+                        if recorded.tail == "cut":
+                            break
+                        line += b"\n"
+                    f.write(line)
+    else:
+        def write(f):
+            rows = CsvRows()
+            with _open_csv(recorded.path) as src:
+                reader = _csv_reader(src)
+                f.write(rows.row(next(reader)))
+                pending = None
+                for number, row in enumerate(reader, 1):
+                    if pending is not None:
+                        f.write(pending)
+                    pending = None if number in drop else rows.row(row)
+                if pending is not None and recorded.tail != "cut":
+                    f.write(pending)
+    replace_file(recorded.path, write)
