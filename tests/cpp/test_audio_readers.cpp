@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/audio/decode.hpp"
+#include "core/audio/load.hpp"
 #include "core/audio/wav.hpp"
 
 namespace tavren {
@@ -698,6 +699,75 @@ TEST_F(AudioReaders, AllPacketsDamagedFailsAtDecode) {
   EXPECT_EQ(dec.error().kind(), ErrorKind::Decode);
   EXPECT_TRUE(dec.error().text().starts_with(p + " (container='m4a', codec='aac', stage=decode): "))
       << dec.error().text();
+}
+
+// ---------------------------------------------------------------------------
+// Block-wise reading
+
+TEST_F(AudioReaders, BlocksAreExactlyTheWholeRead) {
+  struct BlockCase {
+    const char* name;
+    int format;  // 0: made by the ffmpeg tool from blocks.wav
+    int channels;
+    int rate;
+    int frames;
+  };
+  const BlockCase cases[] = {
+      {"blocks.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, 300000},
+      {"blocks6.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 6, 48000, 100000},
+      {"blocks.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, 200000},
+      {"blocks.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100, 200000},
+      {"blocks.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 1, 48000, 100000},
+      {"blocks.m4a", 0, 2, 44100, 300000},  // AAC with end padding held back
+      {"empty.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path(c.name);
+    if (c.format == 0) {
+      if (!have_ffmpeg()) continue;
+      const std::string cmd = "ffmpeg -v error -y -i " + path("blocks.wav") + " -c:a aac " + p;
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    } else {
+      write_sound(p, c.format, c.channels, c.rate, pcm16(c.channels, c.frames, c.rate));
+    }
+    auto whole = read_audio(p, ChannelMix::Interleaved);
+    ASSERT_TRUE(whole) << whole.error().message();
+    std::vector<float> joined;
+    std::size_t calls = 0;
+    auto shape = read_audio_blocks(p, [&](const AudioShape& s, std::span<const float> block) {
+      EXPECT_EQ(s.channels, whole->channels);
+      EXPECT_EQ(s.sample_rate, whole->sample_rate);
+      EXPECT_EQ(s.channel_mask, whole->channel_mask);
+      EXPECT_EQ(block.size() % s.channels, 0u);
+      joined.insert(joined.end(), block.begin(), block.end());
+      ++calls;
+      return std::optional<TavrenError>();
+    });
+    ASSERT_TRUE(shape) << shape.error().message();
+    EXPECT_EQ(shape->channels, whole->channels);
+    EXPECT_EQ(shape->sample_rate, whole->sample_rate);
+    EXPECT_TRUE(same_samples(joined, whole->samples));
+    if (c.frames >= 200000) EXPECT_GT(calls, 1u);  // really in blocks
+  }
+}
+
+TEST_F(AudioReaders, ASinkErrorStopsReading) {
+  for (const char* name : {"stop.wav", "stop.flac"}) {
+    SCOPED_TRACE(name);
+    const std::string p = path(name);
+    const int format = std::string(name).ends_with(".wav") ? SF_FORMAT_WAV | SF_FORMAT_PCM_16
+                                                           : SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    write_sound(p, format, 2, 44100, pcm16(2, 400000, 44100));
+    std::size_t calls = 0;
+    auto r = read_audio_blocks(p, [&](const AudioShape&, std::span<const float>) {
+      ++calls;
+      return std::optional<TavrenError>(TavrenError::invalid_audio("enough"));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Audio validation failed: enough");
+    EXPECT_EQ(calls, 1u);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ extern "C" {
 
 #include <algorithm>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,17 +81,78 @@ ErrorContext error_context(const std::string& path) {
 // audio is then kept whole.
 constexpr std::int64_t kMaxEndPadding = 8192;
 
+// The frames an MP4 track declares at `rate`; absent for other containers
+// or when the header gives no length.
+std::optional<std::int64_t> mp4_declared_frames(const AVFormatContext* s, const AVStream* st,
+                                                int rate) {
+  if (s->iformat == nullptr || std::string_view(s->iformat->name).substr(0, 8) != "mov,mp4,")
+    return std::nullopt;
+  if (st->duration <= 0 || st->time_base.num <= 0 || st->time_base.den <= 0 || rate <= 0)
+    return std::nullopt;
+  const std::int64_t declared = av_rescale_q(st->duration, st->time_base, AVRational{1, rate});
+  if (declared <= 0) return std::nullopt;
+  return declared;
+}
+
 void trim_mp4_padding(const AVFormatContext* s, const AVStream* st, int rate, std::size_t per_frame,
                       std::vector<float>& samples) {
-  if (s->iformat == nullptr || std::string_view(s->iformat->name).substr(0, 8) != "mov,mp4,")
-    return;
-  if (st->duration <= 0 || st->time_base.num <= 0 || st->time_base.den <= 0 || per_frame == 0)
-    return;
-  const std::int64_t declared = av_rescale_q(st->duration, st->time_base, AVRational{1, rate});
+  const std::optional<std::int64_t> declared = mp4_declared_frames(s, st, rate);
   const auto frames = static_cast<std::int64_t>(samples.size() / per_frame);
-  if (declared <= 0 || frames <= declared || frames - declared > kMaxEndPadding) return;
-  samples.resize(static_cast<std::size_t>(declared) * per_frame);
+  if (!declared || frames <= *declared || frames - *declared > kMaxEndPadding) return;
+  samples.resize(static_cast<std::size_t>(*declared) * per_frame);
 }
+
+// The same cut for audio handed over block by block: frames past the
+// declared length are held back until the end shows whether they are the
+// padding (dropped) or the header is wrong (handed over after all).
+class PaddingHoldback {
+ public:
+  PaddingHoldback(const BlockSink& sink, const AVFormatContext* s, const AVStream* st)
+      : sink_(sink), s_(s), st_(st) {}
+
+  std::optional<TavrenError> push(const AudioShape& shape, std::span<const float> block) {
+    if (!started_) {
+      started_ = true;
+      shape_ = shape;
+      declared_ = mp4_declared_frames(s_, st_, static_cast<int>(shape.sample_rate));
+    }
+    if (!declared_) return sink_(shape, block);
+    const std::size_t per_frame = shape.channels;
+    const auto frames = static_cast<std::int64_t>(block.size() / per_frame);
+    const std::int64_t now = std::clamp<std::int64_t>(*declared_ - passed_, 0, frames);
+    passed_ += now;
+    if (now > 0) {
+      if (auto e = sink_(shape, block.first(static_cast<std::size_t>(now) * per_frame))) return e;
+    }
+    const auto rest = block.subspan(static_cast<std::size_t>(now) * per_frame);
+    held_.insert(held_.end(), rest.begin(), rest.end());
+    if (static_cast<std::int64_t>(held_.size() / per_frame) > kMaxEndPadding) {
+      declared_.reset();  // too far past the declared end: the header is wrong
+      return release();
+    }
+    return std::nullopt;
+  }
+
+  // Drops what is still held: the padding after the declared end.
+  void finish() { held_.clear(); }
+
+ private:
+  std::optional<TavrenError> release() {
+    if (held_.empty()) return std::nullopt;
+    auto e = sink_(shape_, held_);
+    held_.clear();
+    return e;
+  }
+
+  const BlockSink& sink_;
+  const AVFormatContext* s_;
+  const AVStream* st_;
+  bool started_ = false;
+  AudioShape shape_;
+  std::optional<std::int64_t> declared_;
+  std::int64_t passed_ = 0;
+  std::vector<float> held_;
+};
 
 Result<DecodedFile> decode_impl(const std::string& path, bool want_tags, ChannelMix mix) {
   ErrorContext ectx = error_context(path);
@@ -102,7 +165,7 @@ Result<DecodedFile> decode_impl(const std::string& path, bool want_tags, Channel
   DecodedAudio& audio = result.audio;
   auto shape = av::decode_track(track->in->fmt.get(), track->index, ectx, mix, true,
                                 track->in->file->size, &track->in->file->last_errno, audio.samples);
-  if (shape && audio.samples.empty()) {
+  if (shape && shape->produced == 0) {
     // The declared delay and padding leave nothing of a track that decodes
     // to samples: such figures are broken, so the track is decoded whole.
     auto again = open_track(path, ectx);
@@ -120,6 +183,35 @@ Result<DecodedFile> decode_impl(const std::string& path, bool want_tags, Channel
   audio.sample_rate = static_cast<std::uint32_t>(shape->rate);
   audio.channel_mask = shape->channel_mask;
   return result;
+}
+
+Result<AudioShape> decode_blocks_impl(const std::string& path, const BlockSink& sink,
+                                      std::size_t block_frames) {
+  ErrorContext ectx = error_context(path);
+  Result<av::TrackShape> shape = fail(TavrenError::decode(path));
+  for (const bool trim : {true, false}) {
+    auto track = open_track(path, ectx);
+    if (!track) return fail(std::move(track.error()));
+    if (auto e = check_track(path, track->st, ectx)) return fail(std::move(*e));
+    PaddingHoldback holdback(sink, track->in->fmt.get(), track->st);
+    const BlockSink held = [&](const AudioShape& s, std::span<const float> block) {
+      return holdback.push(s, block);
+    };
+    std::vector<float> block;
+    shape = av::decode_track(track->in->fmt.get(), track->index, ectx, ChannelMix::Interleaved,
+                             trim, track->in->file->size, &track->in->file->last_errno, block,
+                             &held, block_frames);
+    if (!shape) return fail(std::move(shape.error()));
+    holdback.finish();
+    // As in decode_impl: trimming that leaves nothing is ignored (nothing
+    // has been handed over then).
+    if (shape->produced > 0) break;
+  }
+  AudioShape out;
+  out.channels = static_cast<std::uint32_t>(shape->channels);
+  out.sample_rate = static_cast<std::uint32_t>(shape->rate);
+  out.channel_mask = shape->channel_mask;
+  return out;
 }
 
 Result<DecodedFile> guarded(const std::string& path, bool want_tags, ChannelMix mix) {
@@ -268,6 +360,17 @@ void sort_by_name(std::vector<FormatEntry>& v) {
 
 Result<DecodedFile> decode_file(const std::string& path, bool want_tags, ChannelMix mix) {
   return guarded(path, want_tags, mix);
+}
+
+Result<AudioShape> decode_file_blocks(const std::string& path, const BlockSink& sink,
+                                      std::size_t block_frames) {
+  try {
+    return decode_blocks_impl(path, sink, block_frames);
+  } catch (const std::bad_alloc&) {
+    const ErrorContext ectx = error_context(path);
+    return fail(
+        TavrenError::decode(ectx.prefix(Stage::Decode) + av::av_error_text(AVERROR(ENOMEM))));
+  }
 }
 
 Result<FileInfo> probe_file(const std::string& path) {

@@ -31,6 +31,17 @@ struct DecodedFile {
 Result<DecodedFile> decode_file(const std::string& path, bool want_tags,
                                 ChannelMix mix = ChannelMix::Interleaved);
 
+// decode_file without tags, every channel kept, handing the samples to
+// `sink` in blocks of about `block_frames` frames as they are decoded, so a
+// long file never sits in memory whole. The blocks are exactly the samples
+// decode_file returns (trimming included); the damage rules apply to them
+// all, so a failure can come after blocks were handed over: a caller then
+// discards what it made of them. A sink error stops decoding and is
+// returned. Returns the stream's shape (also for a track without samples,
+// when the sink is never called).
+Result<AudioShape> decode_file_blocks(const std::string& path, const BlockSink& sink,
+                                      std::size_t block_frames);
+
 // What a file's header says about its audio, read without decoding it.
 struct FileInfo {
   std::string container;          // FFmpeg's demuxer name, or "wav" for the WAV reader

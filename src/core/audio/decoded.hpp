@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 
 namespace tavren {
@@ -44,6 +47,20 @@ struct DecodedAudio {
 
   std::size_t frames() const { return channels ? samples.size() / channels : 0; }
 };
+
+// The shape of a stream of decoded blocks: interleaved frames of `channels`
+// samples at `sample_rate` Hz; `channel_mask` as in DecodedAudio.
+struct AudioShape {
+  std::uint32_t channels = 1;
+  std::uint32_t sample_rate = 0;
+  std::uint64_t channel_mask = 0;
+};
+
+// Receives decoded audio block by block, in order: interleaved frames of
+// `shape` (the same for every block of a file). An error stops reading and
+// is what the reader returns.
+using BlockSink =
+    std::function<std::optional<TavrenError>(const AudioShape& shape, std::span<const float>)>;
 
 // Extension of a path for format decisions: the text after the last '.' of
 // the last path component, when that dot is not the component's first

@@ -37,6 +37,13 @@ Result<DecodedAudio> read_audio(const std::string& path, ChannelMix mix) {
   return std::move(file->audio);
 }
 
+Result<AudioShape> read_audio_blocks(const std::string& path, const BlockSink& sink) {
+  if (is_wav_path(path)) return read_wav_blocks(path, sink);
+  // Blocks of 65536 frames: about 1.5 s at 44.1 kHz, small enough to keep a
+  // consumer busy while the next is decoded.
+  return decode_file_blocks(path, sink, 65536);
+}
+
 Result<LoadedSignal> load_with_tags(const std::string& path, std::uint32_t sr, bool mono,
                                     bool want_tags, float offset, float duration) {
   // Channels are reduced while decoding: the mean (or channel 0) of a frame

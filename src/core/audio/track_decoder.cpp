@@ -59,8 +59,15 @@ bool is_reset_signal(int err) {
 class TrackDecoder {
  public:
   TrackDecoder(const ErrorContext& ectx, AVStream* st, CodecPtr dec, bool trim, ChannelMix mix,
-               std::vector<float>& out)
-      : ectx_(ectx), st_(st), dec_(std::move(dec)), trim_(trim), mix_(mix), out_(out) {}
+               std::vector<float>& out, const BlockSink* sink, std::size_t block_frames)
+      : ectx_(ectx),
+        st_(st),
+        dec_(std::move(dec)),
+        trim_(trim),
+        mix_(mix),
+        out_(out),
+        sink_(sink),
+        block_frames_(std::max<std::size_t>(block_frames, 1)) {}
 
   bool init() {
     frame_.reset(av_frame_alloc());
@@ -93,6 +100,28 @@ class TrackDecoder {
   int channels() const { return channels_; }
   int rate() const { return rate_; }
   std::uint64_t channel_mask() const { return channel_mask_; }
+
+  // Samples produced so far (handed over or still in `out`).
+  std::uint64_t produced() const { return handed_over_ + out_.size(); }
+  // Whether any sample handed over or in `out` is NaN or infinite.
+  bool non_finite() const {
+    return non_finite_ ||
+           !std::all_of(out_.begin(), out_.end(), [](float v) { return std::isfinite(v); });
+  }
+
+  // Hands the samples in `out` to the sink (nothing without one).
+  std::optional<TavrenError> flush() {
+    if (sink_ == nullptr || out_.empty()) return std::nullopt;
+    non_finite_ = non_finite();
+    AudioShape shape;
+    shape.channels = static_cast<std::uint32_t>(mix_ == ChannelMix::Interleaved ? channels_ : 1);
+    shape.sample_rate = static_cast<std::uint32_t>(rate_);
+    shape.channel_mask = mix_ == ChannelMix::Interleaved ? channel_mask_ : 0;
+    handed_over_ += out_.size();
+    auto e = (*sink_)(shape, out_);
+    out_.clear();
+    return e;
+  }
 
  private:
   // Bound on consecutive errors while draining, so a decoder that keeps
@@ -172,6 +201,8 @@ class TrackDecoder {
       return TavrenError::decode(ectx_.prefix(Stage::Decode) + "unsupported sample format '" +
                                  (name ? name : "unknown") + "'");
     }
+    const std::size_t per_frame = mix_ == ChannelMix::Interleaved ? channels_ : 1;
+    if (sink_ != nullptr && out_.size() >= block_frames_ * per_frame) return flush();
     return std::nullopt;
   }
 
@@ -181,6 +212,10 @@ class TrackDecoder {
   bool trim_;
   ChannelMix mix_;
   std::vector<float>& out_;
+  const BlockSink* sink_;
+  std::size_t block_frames_;
+  std::uint64_t handed_over_ = 0;
+  bool non_finite_ = false;
   FramePtr frame_;
   std::uint64_t damaged_ = 0;
   std::optional<int> kept_;
@@ -221,7 +256,8 @@ std::size_t reserve_hint(const AVFormatContext* s, const AVStream* st, int rate,
 
 Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContext& ectx_in,
                                 ChannelMix mix, bool trim, std::int64_t file_size,
-                                const int* last_errno, std::vector<float>& out) {
+                                const int* last_errno, std::vector<float>& out,
+                                const BlockSink* sink, std::size_t block_frames) {
   ErrorContext ectx = ectx_in;
   AVStream* st = s->streams[index];
   const AVCodecParameters* par = st->codecpar;
@@ -234,15 +270,21 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
 
   const bool reduce = mix != ChannelMix::Interleaved;
   try {
-    out.reserve(reserve_hint(s, st, par->sample_rate,
-                             reduce ? 1 : static_cast<std::uint64_t>(param_channels), file_size));
+    // Blocks for a sink grow to about block_frames; the whole track is
+    // reserved from its declared length.
+    const std::size_t hint =
+        sink != nullptr
+            ? 0
+            : reserve_hint(s, st, par->sample_rate,
+                           reduce ? 1 : static_cast<std::uint64_t>(param_channels), file_size);
+    out.reserve(hint);
   } catch (const std::bad_alloc&) {
     // Only a hint; the buffer grows as frames arrive.
   } catch (const std::length_error&) {
   }
 
   PacketPtr pkt(av_packet_alloc());
-  TrackDecoder track(ectx, st, std::move(dec), trim, mix, out);
+  TrackDecoder track(ectx, st, std::move(dec), trim, mix, out, sink, block_frames);
   if (!pkt || !track.init()) {
     return fail(map_decoder_error(ectx, Stage::Decode, AVERROR(ENOMEM)));
   }
@@ -265,23 +307,25 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
 
   const std::uint64_t n = track.damaged();
   if (n > 0) {
-    if (out.empty()) {
+    if (track.produced() == 0) {
       if (track.kept_error()) {
         return fail(map_decoder_error(ectx, Stage::Decode, *track.kept_error()));
       }
       return fail(TavrenError::decode(ectx.prefix(Stage::Decode) + "all " + std::to_string(n) +
                                       " packets failed to decode"));
     }
-    const bool finite =
-        std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); });
-    if (!finite) {
+    if (track.non_finite()) {
       return fail(TavrenError::decode(ectx.prefix(Stage::Decode) +
                                       "non-finite samples after skipping " + std::to_string(n) +
                                       " damaged packets"));
     }
   }
 
+  // The last block is handed over only once the damage rules have passed.
+  if (auto e = track.flush()) return fail(std::move(*e));
+
   TrackShape shape;
+  shape.produced = track.produced();
   shape.channels = track.have_format() ? track.channels() : param_channels;
   shape.rate = track.have_format() ? track.rate() : par->sample_rate;
   shape.channel_mask = track.channel_mask();

@@ -18,6 +18,11 @@
 // file declares (as FFmpeg's own tools do); without it every sample is kept.
 // Returns the track's real shape (from its decoded frames, else its header).
 // `last_errno` points at the errno our read callback saw, for the I/O class.
+//
+// With a `sink`, samples are handed over in blocks of about `block_frames`
+// frames as they are decoded (and `out` only holds the current block); the
+// damage rules then apply to everything handed over. Without one, `out`
+// receives the whole track.
 #pragma once
 
 extern "C" {
@@ -36,10 +41,12 @@ struct TrackShape {
   int channels = 1;
   int rate = 0;
   std::uint64_t channel_mask = 0;  // speaker bits when the stream names them, else 0
+  std::uint64_t produced = 0;      // samples decoded (in `out`, or handed to the sink)
 };
 
 Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContext& ectx,
                                 ChannelMix mix, bool trim, std::int64_t file_size,
-                                const int* last_errno, std::vector<float>& out);
+                                const int* last_errno, std::vector<float>& out,
+                                const BlockSink* sink = nullptr, std::size_t block_frames = 0);
 
 }  // namespace tavren::av

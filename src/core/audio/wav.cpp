@@ -262,30 +262,18 @@ Result<WavHeader> read_wav_header(const std::string& path) {
   return h;
 }
 
-Result<DecodedAudio> read_wav(const std::string& path, ChannelMix mix) {
-  auto opened = open_wav(path);
-  if (!opened) return fail(std::move(opened.error()));
-  OpenWav& w = *opened;
+namespace {
+
+// Reads every sample of `w` in file order, a block at a time, appending each
+// block to `out` (reduced by `mix`) and then calling after_block(out), which
+// may hand the block on and clear `out`. The first read error stops reading.
+template <class AfterBlock>
+std::optional<TavrenError> read_samples(const std::string& path, OpenWav& w, ChannelMix mix,
+                                        std::vector<float>& out, AfterBlock after_block) {
   SNDFILE* file = w.file.get();
-
   const auto channels = static_cast<std::size_t>(w.info.channels);
-  const bool reduce = mix != ChannelMix::Interleaved;
-  DecodedAudio out;
-  out.source_channels = static_cast<std::uint32_t>(channels);
-  out.channels = reduce ? 1 : out.source_channels;
-  out.sample_rate = static_cast<std::uint32_t>(w.info.samplerate);
-  out.channel_mask = channel_mask(file, w.info.channels);
-
   const std::size_t block_frames = std::max<std::size_t>(1, kBlockSamples / channels);
   try {
-    // The reservation is only a hint; the vector still grows if the header
-    // under-declares.
-    try {
-      out.samples.reserve(reserve_hint(path, w, reduce ? 1 : channels));
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-
     // Integer data comes left-justified in 32 bits, so one scale factor fits
     // every width: 2^-31 maps an n-bit sample s to s * 2^-(n-1) exactly for
     // n <= 24 (8-bit files arrive as signed -128..127).
@@ -304,26 +292,69 @@ Result<DecodedAudio> read_wav(const std::string& path, ChannelMix mix) {
       if (got > 0) {
         const auto frames = static_cast<std::size_t>(got);
         if (w.is_float) {
-          append_block(fbuf.data(), frames, channels, mix, [](float v) { return v; },
-                       out.samples);
+          append_block(fbuf.data(), frames, channels, mix, [](float v) { return v; }, out);
         } else {
-          append_block(ibuf.data(), frames, channels, mix,
-                       [](int v) { return static_cast<float>(v) * kIntScale; }, out.samples);
+          append_block(
+              ibuf.data(), frames, channels, mix,
+              [](int v) { return static_cast<float>(v) * kIntScale; }, out);
         }
+        if (auto e = after_block(out)) return e;
       }
       if (got < want) {
         // A short read is either the end of the data or a read failure; only
         // the latter leaves an error on the handle.
-        if (sf_error(file) != SF_ERR_NO_ERROR) {
-          return fail(TavrenError::decode(sf_strerror(file)));
-        }
-        break;
+        if (sf_error(file) != SF_ERR_NO_ERROR) return TavrenError::decode(sf_strerror(file));
+        return std::nullopt;
       }
     }
   } catch (const std::bad_alloc&) {
-    return fail(TavrenError::decode(path + ": out of memory while reading samples"));
+    return TavrenError::decode(path + ": out of memory while reading samples");
   }
+}
+
+}  // namespace
+
+Result<DecodedAudio> read_wav(const std::string& path, ChannelMix mix) {
+  auto opened = open_wav(path);
+  if (!opened) return fail(std::move(opened.error()));
+  OpenWav& w = *opened;
+
+  const auto channels = static_cast<std::size_t>(w.info.channels);
+  const bool reduce = mix != ChannelMix::Interleaved;
+  DecodedAudio out;
+  out.source_channels = static_cast<std::uint32_t>(channels);
+  out.channels = reduce ? 1 : out.source_channels;
+  out.sample_rate = static_cast<std::uint32_t>(w.info.samplerate);
+  out.channel_mask = channel_mask(w.file.get(), w.info.channels);
+  // The reservation is only a hint; the vector still grows if the header
+  // under-declares.
+  try {
+    out.samples.reserve(reserve_hint(path, w, reduce ? 1 : channels));
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  auto keep = [](std::vector<float>&) { return std::optional<TavrenError>(); };
+  if (auto e = read_samples(path, w, mix, out.samples, keep)) return fail(std::move(*e));
   return out;
+}
+
+Result<AudioShape> read_wav_blocks(const std::string& path, const BlockSink& sink) {
+  auto opened = open_wav(path);
+  if (!opened) return fail(std::move(opened.error()));
+  OpenWav& w = *opened;
+  AudioShape shape;
+  shape.channels = static_cast<std::uint32_t>(w.info.channels);
+  shape.sample_rate = static_cast<std::uint32_t>(w.info.samplerate);
+  shape.channel_mask = channel_mask(w.file.get(), w.info.channels);
+  std::vector<float> block;
+  auto hand_over = [&](std::vector<float>& samples) {
+    auto e = sink(shape, samples);
+    samples.clear();
+    return e;
+  };
+  if (auto e = read_samples(path, w, ChannelMix::Interleaved, block, hand_over))
+    return fail(std::move(*e));
+  return shape;
 }
 
 }  // namespace tavren
