@@ -214,16 +214,22 @@ Result<AudioShape> decode_blocks_impl(const std::string& path, const BlockSink& 
   return out;
 }
 
-Result<DecodedFile> guarded(const std::string& path, bool want_tags, ChannelMix mix) {
+// Runs `work`, turning exhausted memory into a Decode error of `stage`.
+// Growing the sample buffer is handled where it happens; this catches the
+// small allocations around it (names, tags, blocks) failing as well.
+template <class Work>
+auto out_of_memory_guard(const std::string& path, Stage stage, Work work) -> decltype(work()) {
   try {
-    return decode_impl(path, want_tags, mix);
+    return work();
   } catch (const std::bad_alloc&) {
-    // Growing the sample buffer is handled where it happens; this catches
-    // the small allocations around it (names, tags) failing as well.
     const ErrorContext ectx = error_context(path);
-    return fail(
-        TavrenError::decode(ectx.prefix(Stage::Decode) + av::av_error_text(AVERROR(ENOMEM))));
+    return fail(TavrenError::decode(ectx.prefix(stage) + av::av_error_text(AVERROR(ENOMEM))));
   }
+}
+
+Result<DecodedFile> guarded(const std::string& path, bool want_tags, ChannelMix mix) {
+  return out_of_memory_guard(path, Stage::Decode,
+                             [&] { return decode_impl(path, want_tags, mix); });
 }
 
 // Duration of a track from the container: the stream's own duration, else
@@ -364,24 +370,13 @@ Result<DecodedFile> decode_file(const std::string& path, bool want_tags, Channel
 
 Result<AudioShape> decode_file_blocks(const std::string& path, const BlockSink& sink,
                                       std::size_t block_frames) {
-  try {
-    return decode_blocks_impl(path, sink, block_frames);
-  } catch (const std::bad_alloc&) {
-    const ErrorContext ectx = error_context(path);
-    return fail(
-        TavrenError::decode(ectx.prefix(Stage::Decode) + av::av_error_text(AVERROR(ENOMEM))));
-  }
+  return out_of_memory_guard(path, Stage::Decode,
+                             [&] { return decode_blocks_impl(path, sink, block_frames); });
 }
 
 Result<FileInfo> probe_file(const std::string& path) {
   if (iequals_ascii(path_extension(path), "wav")) return probe_wav(path);
-  try {
-    return probe_impl(path);
-  } catch (const std::bad_alloc&) {
-    const ErrorContext ectx = error_context(path);
-    return fail(
-        TavrenError::decode(ectx.prefix(Stage::Probe) + av::av_error_text(AVERROR(ENOMEM))));
-  }
+  return out_of_memory_guard(path, Stage::Probe, [&] { return probe_impl(path); });
 }
 
 DecoderFormats decoder_formats() {
