@@ -1,6 +1,7 @@
 // Argument matching with CPython's messages and conversion by kind.
 #include "bindings/args.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -115,24 +116,41 @@ std::string to_str(PyObject* o) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
-std::string to_path(PyObject* o) {
-  if (!PyUnicode_Check(o) && !PyBytes_Check(o)) {
-    // os.PathLike: its __fspath__ gives the str or bytes to use.
-    Ref fspath(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__"));
-    if (!fspath) {
+// The file-system bytes of a str, bytes or os.PathLike name, as os.fsencode
+// gives them (file-system encoding with its error handler, so names that
+// are not valid UTF-8 round-trip). NUL characters are left in: the caller
+// decides whether that refuses the call or only the file.
+std::string fs_bytes(PyObject* o) {
+  Ref fspath(PyOS_FSPath(o));
+  if (!fspath) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
       throw ConversionTypeError{"expected str, bytes or os.PathLike object, got " + type_name(o)};
     }
+    throw PythonError{};
   }
-  // PyUnicode_FSConverter calls os.fspath, encodes with the file-system
-  // encoding and refuses embedded NUL characters with ValueError.
-  PyObject* raw = nullptr;
-  if (!PyUnicode_FSConverter(o, &raw)) rethrow_pending();
-  Ref bytes(raw);
+  Ref bytes;
+  if (PyUnicode_Check(fspath.get())) {
+    bytes = Ref(PyUnicode_EncodeFSDefault(fspath.get()));
+    if (!bytes) throw PythonError{};
+  } else {
+    bytes = std::move(fspath);
+  }
   char* data = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(bytes.get(), &data, &n) < 0) throw PythonError{};
   return std::string(data, static_cast<std::size_t>(n));
+}
+
+// A path for one call: a name with a NUL character is refused as Python's
+// own open() refuses it, since the operating system would read it cut short.
+std::string to_path(PyObject* o) {
+  std::string path = fs_bytes(o);
+  if (path.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    throw PythonError{};
+  }
+  return path;
 }
 
 // Items of a sequence that is not a str, converted by `item`.
@@ -140,15 +158,23 @@ template <class T, class F>
 std::vector<T> to_list(PyObject* o, F item) {
   if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o))
     throw ConversionTypeError{"expected a sequence, got " + type_name(o)};
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) rethrow_pending();
+  // The items are read by iteration, and the length a sequence claims only
+  // sizes a bounded first reservation: a __len__ that lies can neither force
+  // a huge allocation nor make items up.
+  const Py_ssize_t claimed = PySequence_Size(o);
+  if (claimed < 0) rethrow_pending();
+  Ref it(PyObject_GetIter(o));
+  if (!it) rethrow_pending();
   std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref it(PySequence_GetItem(o, i));
-    if (!it) rethrow_pending();
+  out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(claimed, 1 << 16)));
+  for (std::size_t i = 0;; ++i) {
+    Ref value(PyIter_Next(it.get()));
+    if (!value) {
+      if (PyErr_Occurred()) rethrow_pending();
+      break;
+    }
     try {
-      out.push_back(item(it.get()));
+      out.push_back(item(value.get()));
     } catch (ConversionTypeError& e) {
       throw ConversionTypeError{"item " + std::to_string(i) + ": " + e.reason};
     }
@@ -238,7 +264,9 @@ Value convert(const Param& p, PyObject* o) {
           o, [](PyObject* i) { return to_u64(i, std::numeric_limits<std::uint64_t>::max()); });
     case Kind::StrList: return to_list<std::string>(o, to_str);
     case Kind::PathList:
-      return to_list<std::string>(o, to_path);
+      // Names of a batch: one with a NUL character fails as that file (the
+      // readers refuse it), not as the whole batch.
+      return to_list<std::string>(o, fs_bytes);
     case Kind::Dict:
       if (!PyDict_Check(o)) throw ConversionTypeError{"expected dict, got " + type_name(o)};
       return o;

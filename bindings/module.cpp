@@ -1,6 +1,7 @@
 // The extension module tavren._tavren: initialisation and call dispatch.
 #define TAVREN_IMPORTS_NUMPY
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,20 @@ PyObject* dispatch(PyObject* module, const Entry& e, PyObject* args, PyObject* k
     set_error(le.error);
   } catch (std::bad_alloc&) {
     PyErr_NoMemory();
-  } catch (std::exception& ex) {
-    // InternalError and anything unexpected from a library: end this call
-    // outside the Exception hierarchy; the module stays usable.
+  } catch (InternalError& ex) {
+    // A broken invariant: end this call outside the Exception hierarchy;
+    // the module stays usable.
     PyErr_SetString(state(module)->internal_error, ex.what());
+  } catch (std::length_error& ex) {
+    // A size beyond what a container can hold: an argument too large for
+    // the work asked of it.
+    PyErr_Format(PyExc_ValueError, "%s() arguments ask for more than can be held (%s)", e.name,
+                 ex.what());
+  } catch (std::out_of_range& ex) {
+    PyErr_Format(PyExc_ValueError, "%s() arguments are out of range (%s)", e.name, ex.what());
+  } catch (std::exception& ex) {
+    // Anything else a library throws (a thread that cannot start, ...).
+    PyErr_Format(PyExc_RuntimeError, "%s() failed: %s", e.name, ex.what());
   }
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "call failed without an error");
   return nullptr;

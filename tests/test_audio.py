@@ -393,10 +393,34 @@ def test_paths_may_be_bytes_or_path_like(audio_files):
 
 def test_a_nul_in_a_path_is_refused_not_truncated(audio_files):
     p = str(audio_files.sine_stereo())
-    for call in (lambda q: _tavren.load(q), lambda q: _tavren.get_duration(q),
-                 lambda q: _tavren.analyze_file(q), lambda q: _tavren.analyze_batch([q])):
-        with pytest.raises(ValueError, match="embedded null"):
-            call(p + "\x00.missing.mp3")
+    bad = p + "\x00.missing.mp3"
+    for call in (_tavren.load, _tavren.get_duration, _tavren.analyze_file, _tavren.file_info):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call(bad)
+    # In a batch only that file fails.
+    records = _tavren.analyze_batch([bad, p])
+    assert records[0] == {"path": bad, "error": f"Audio file error: {bad}: embedded null byte",
+                          "error_kind": "io"}
+    assert "bpm" in records[1]
+
+
+def test_names_that_are_not_utf8_open(audio_files, tmp_path):
+    src = audio_files.sine_stereo()
+    raw = os.path.join(os.fsencode(tmp_path), b"caf\xe9.wav")  # a Latin-1 name
+    with open(raw, "wb") as f:
+        f.write(src.read_bytes())
+    name = os.fsdecode(raw)  # with a surrogate escape, as os.listdir gives it
+    expected, _ = _tavren.load(src)
+    for given in (raw, name, pathlib.Path(name)):
+        np.testing.assert_array_equal(_tavren.load(given)[0], expected)
+    assert _tavren.get_duration(name) == 3.0
+    assert _tavren.analyze_file(raw)["duration_sec"] == 3.0
+    [record] = _tavren.analyze_batch([name])
+    assert record["path"] == name and "bpm" in record
+    missing = name[:-4] + ".missing.mp3"
+    [failed] = _tavren.analyze_batch([missing])
+    assert failed["path"] == missing and failed["error_kind"] == "io"
+    assert missing in failed["error"]
 
 
 def test_library_errors_carry_their_batch_classification(tmp_path):

@@ -767,3 +767,23 @@ def test_stub_signatures_match_the_module():
     wrong = [(name, _text_signature(node), fn.__text_signature__)
              for name, node, fn in functions if _text_signature(node) != fn.__text_signature__]
     assert wrong == []
+
+
+def test_names_that_are_not_utf8_are_analysed_recorded_and_resumed(tmp_path, tavren_cli):
+    # A Latin-1 "café.wav" and a NUL-free plain name; the records carry the
+    # name with Python's surrogate escape, and a resume reads it back.
+    folder = tmp_path / "music"
+    folder.mkdir()
+    raw = os.path.join(os.fsencode(folder), b"caf\xe9.wav")
+    write_wav(pathlib.Path(os.fsdecode(raw)), click_track(), SR)
+    write_wav(folder / "plain.wav", click_track(), SR)
+    out = tmp_path / "out.jsonl"
+    result = tavren_cli("analyze", folder, "-o", out, "-q")
+    assert result.returncode == 0, result.stderr
+    records = by_path(read_jsonl(out))  # strict UTF-8: the escape is \udce9
+    assert os.fsdecode(raw) in records and all("bpm" in r for r in records.values())
+    again = tavren_cli("analyze", folder, "-o", out, "--skip-existing")
+    assert again.returncode == 0 and "2 skipped" in again.stderr
+    info = tavren_cli("info", folder, "--json")
+    assert info.returncode == 0
+    assert {json.loads(line)["path"] for line in info.stdout.splitlines()} == set(records)

@@ -110,7 +110,7 @@ def test_argument_errors(wav_path, call, exc, text):
 ACCEPTED_CASES = [
     # a bool is an int; NumPy integer and bool scalars are accepted
     lambda p: _tavren.load(p, sr=np.uint16(22050), mono=np.bool_(True)),
-    lambda p: _tavren.load(p, sr=True),  # sr=1: resamples to 1 Hz
+    lambda p: _tavren.load(p, sr=False),  # sr=0: the file's own rate
     # an int is a float; so is a numeric string
     lambda p: _tavren.load(p, offset=1, duration="0.5"),
     # None where a float is expected is refused, but keyword order is free

@@ -162,10 +162,16 @@ class LineWriter:
 
 
 def emit_json(value):
-    """Prints value as one JSON line on stdout; returns the null count."""
+    """Prints value as one JSON line of UTF-8 on stdout; returns the null
+    count. A file name that is not valid UTF-8 (undecodable bytes held as
+    lone surrogates) is written with \\u escapes, as in `analyze` output, so
+    the line stays valid UTF-8 whatever the terminal's encoding."""
     text, nulls = json_text(value)
     try:
-        sys.stdout.write(text + "\n")
+        data = text.encode("utf-8")
     except UnicodeEncodeError:
-        sys.stdout.write(json_text(value, ascii_only=True)[0] + "\n")
+        data = json_text(value, ascii_only=True)[0].encode("ascii")
+    sys.stdout.flush()
+    sys.stdout.buffer.write(data + b"\n")
+    sys.stdout.buffer.flush()
     return nulls

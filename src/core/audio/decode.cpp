@@ -65,6 +65,13 @@ std::optional<TavrenError> check_track(const std::string& path, const AVStream* 
     return TavrenError::decode(path + " (codec='" + ectx.codec +
                                "'): missing sample rate in stream header");
   }
+  // A damaged or forged header: refused before it sizes anything.
+  if (!plausible_rate(st->codecpar->sample_rate))
+    return TavrenError::decode(ectx.prefix(Stage::Decode) +
+                               implausible_rate_text(st->codecpar->sample_rate));
+  if (st->codecpar->ch_layout.nb_channels > static_cast<int>(MAX_CHANNELS))
+    return TavrenError::decode(ectx.prefix(Stage::Decode) +
+                               implausible_channels_text(st->codecpar->ch_layout.nb_channels));
   return std::nullopt;
 }
 

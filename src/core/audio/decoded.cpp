@@ -63,3 +63,17 @@ std::string path_extension(const std::string& path) {
 }
 
 }  // namespace tavren
+
+namespace tavren {
+
+std::string implausible_rate_text(std::int64_t rate) {
+  return "sample rate " + std::to_string(rate) + " Hz is outside the supported " +
+         std::to_string(MIN_SAMPLE_RATE) + " to " + std::to_string(MAX_SAMPLE_RATE) + " Hz";
+}
+
+std::string implausible_channels_text(std::int64_t channels) {
+  return std::to_string(channels) + " channels: at most " + std::to_string(MAX_CHANNELS) +
+         " are supported";
+}
+
+}  // namespace tavren

@@ -48,6 +48,24 @@ struct DecodedAudio {
   std::size_t frames() const { return channels ? samples.size() / channels : 0; }
 };
 
+// Audio the readers accept: a stream outside these bounds is a damaged or
+// forged header, refused before it can size a resampling or an allocation.
+inline constexpr std::uint32_t MIN_SAMPLE_RATE = 1000;    // Hz
+inline constexpr std::uint32_t MAX_SAMPLE_RATE = 768000;  // Hz
+inline constexpr std::uint32_t MAX_CHANNELS = 64;
+// Decoded samples (all channels) per byte of the file, beyond any codec's
+// real compression (FLAC digital silence reaches a few thousand).
+inline constexpr std::uint64_t MAX_SAMPLES_PER_BYTE = 16384;
+
+// Whether `rate` lies in [MIN_SAMPLE_RATE, MAX_SAMPLE_RATE].
+inline bool plausible_rate(std::int64_t rate) {
+  return rate >= MIN_SAMPLE_RATE && rate <= MAX_SAMPLE_RATE;
+}
+
+// "sample rate 1 Hz is outside 1000 to 768000 Hz" and the like, for messages.
+std::string implausible_rate_text(std::int64_t rate);
+std::string implausible_channels_text(std::int64_t channels);
+
 // The shape of a stream of decoded blocks: interleaved frames of `channels`
 // samples at `sample_rate` Hz; `channel_mask` as in DecodedAudio.
 struct AudioShape {

@@ -78,6 +78,9 @@ FileHandle::~FileHandle() {
 // O_NONBLOCK keeps a FIFO without a writer from blocking the open; it is
 // cleared again for the reads.
 Result<std::unique_ptr<FileHandle>> open_file(const std::string& path) {
+  // The operating system would read the name only up to a NUL.
+  if (path.find('\0') != std::string::npos)
+    return fail(TavrenError::audio_file(path + ": embedded null byte"));
   auto file = std::make_unique<FileHandle>();
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (file->fd < 0) return fail(TavrenError::audio_file(path + ": " + std::strerror(errno)));

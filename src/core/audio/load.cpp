@@ -46,6 +46,8 @@ Result<AudioShape> read_audio_blocks(const std::string& path, const BlockSink& s
 
 Result<LoadedSignal> load_with_tags(const std::string& path, std::uint32_t sr, bool mono,
                                     bool want_tags, float offset, float duration) {
+  if (sr != 0 && !plausible_rate(sr))
+    return fail(TavrenError::invalid_parameter("sr", implausible_rate_text(sr)));
   // Channels are reduced while decoding: the mean (or channel 0) of a frame
   // does not depend on the window, so this equals reducing after cutting.
   const ChannelMix mix = mono ? ChannelMix::Mean : ChannelMix::First;

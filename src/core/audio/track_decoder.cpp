@@ -59,7 +59,8 @@ bool is_reset_signal(int err) {
 class TrackDecoder {
  public:
   TrackDecoder(const ErrorContext& ectx, AVStream* st, CodecPtr dec, bool trim, ChannelMix mix,
-               std::vector<float>& out, const BlockSink* sink, std::size_t block_frames)
+               std::vector<float>& out, const BlockSink* sink, std::size_t block_frames,
+               std::int64_t file_size)
       : ectx_(ectx),
         st_(st),
         dec_(std::move(dec)),
@@ -67,7 +68,8 @@ class TrackDecoder {
         mix_(mix),
         out_(out),
         sink_(sink),
-        block_frames_(std::max<std::size_t>(block_frames, 1)) {}
+        block_frames_(std::max<std::size_t>(block_frames, 1)),
+        file_size_(file_size) {}
 
   bool init() {
     frame_.reset(av_frame_alloc());
@@ -174,6 +176,12 @@ class TrackDecoder {
     // the container's rate, chained streams may differ), so the first frame
     // fixes it and later frames must match.
     if (!have_format_) {
+      // The decoder's own shape (HE-AAC doubles the header's rate) must be
+      // plausible too.
+      if (!plausible_rate(rate))
+        return TavrenError::decode(ectx_.prefix(Stage::Decode) + implausible_rate_text(rate));
+      if (ch > static_cast<int>(MAX_CHANNELS))
+        return TavrenError::decode(ectx_.prefix(Stage::Decode) + implausible_channels_text(ch));
       have_format_ = true;
       channels_ = ch;
       rate_ = rate;
@@ -201,6 +209,18 @@ class TrackDecoder {
       return TavrenError::decode(ectx_.prefix(Stage::Decode) + "unsupported sample format '" +
                                  (name ? name : "unknown") + "'");
     }
+    // Decoded audio far beyond what the file's bytes can hold is a forged
+    // stream (a decompression bomb), stopped before it fills the memory.
+    if (file_size_ > 0) {
+      const std::uint64_t frames_so_far =
+          produced() /
+          (mix_ == ChannelMix::Interleaved ? static_cast<std::uint64_t>(channels_) : 1);
+      const std::uint64_t samples = frames_so_far * static_cast<std::uint64_t>(channels_);
+      if (samples / MAX_SAMPLES_PER_BYTE > static_cast<std::uint64_t>(file_size_))
+        return TavrenError::decode(ectx_.prefix(Stage::Decode) + "decoded audio exceeds " +
+                                   std::to_string(MAX_SAMPLES_PER_BYTE) +
+                                   " samples per byte of the file");
+    }
     const std::size_t per_frame = mix_ == ChannelMix::Interleaved ? channels_ : 1;
     if (sink_ != nullptr && out_.size() >= block_frames_ * per_frame) return flush();
     return std::nullopt;
@@ -214,6 +234,7 @@ class TrackDecoder {
   std::vector<float>& out_;
   const BlockSink* sink_;
   std::size_t block_frames_;
+  std::int64_t file_size_;  // bytes, or -1 when unknown (a pipe)
   std::uint64_t handed_over_ = 0;
   bool non_finite_ = false;
   FramePtr frame_;
@@ -284,7 +305,7 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
   }
 
   PacketPtr pkt(av_packet_alloc());
-  TrackDecoder track(ectx, st, std::move(dec), trim, mix, out, sink, block_frames);
+  TrackDecoder track(ectx, st, std::move(dec), trim, mix, out, sink, block_frames, file_size);
   if (!pkt || !track.init()) {
     return fail(map_decoder_error(ectx, Stage::Decode, AVERROR(ENOMEM)));
   }

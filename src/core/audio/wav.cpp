@@ -61,6 +61,9 @@ std::string subtype_name(int subtype) {
 // anything else, libsndfile tries its other readers, and its MPEG reader
 // prints diagnostics on stderr for non-audio data.
 Result<OpenWav> open_wav(const std::string& path) {
+  // The operating system would read the name only up to a NUL.
+  if (path.find('\0') != std::string::npos)
+    return fail(TavrenError::audio_file(path + ": embedded null byte"));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(TavrenError::audio_file(path + ": " + std::strerror(errno)));
   unsigned char magic[12] = {};
@@ -109,6 +112,11 @@ Result<OpenWav> open_wav(const std::string& path) {
   }
   if (w.info.channels <= 0) return fail(TavrenError::audio_file(path + ": no channels"));
   if (w.info.samplerate <= 0) return fail(TavrenError::audio_file(path + ": invalid sample rate"));
+  // A damaged or forged header: refused before it sizes a resampling.
+  if (!plausible_rate(w.info.samplerate))
+    return fail(TavrenError::decode(path + ": " + implausible_rate_text(w.info.samplerate)));
+  if (w.info.channels > static_cast<int>(MAX_CHANNELS))
+    return fail(TavrenError::decode(path + ": " + implausible_channels_text(w.info.channels)));
   if (w.info.frames < 0) return fail(TavrenError::audio_file(path + ": invalid frame count"));
   return w;
 }
