@@ -6,6 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include "bindings/errors.hpp"
+#include "core/audio/signal_check.hpp"
+
 namespace tavren::py {
 namespace {
 
@@ -234,6 +237,17 @@ Value convert(const Param& p, PyObject* o) {
       PyArrayObject* a = checked_array(o, NPY_FLOAT32, 1, st);
       return FloatView(static_cast<const float*>(PyArray_DATA(a)),
                        static_cast<std::size_t>(PyArray_DIM(a, 0)), st[0]);
+    }
+    case Kind::Signal: {
+      const FloatView y = std::get<FloatView>(convert(Param{p.name, Kind::F32Array1D}, o));
+      // A long signal is scanned without the interpreter lock; the caller's
+      // reference keeps the array alive.
+      constexpr std::size_t kLockedScan = std::size_t{1} << 16;
+      const std::optional<TavrenError> err =
+          y.size < kLockedScan ? check_sample_magnitude(y)
+                               : unlocked([&] { return check_sample_magnitude(y); });
+      if (err) throw LibraryError{*err};
+      return y;
     }
     case Kind::F32Array2D: {
       std::ptrdiff_t st[2];

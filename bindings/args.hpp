@@ -22,6 +22,7 @@ namespace tavren::py {
 
 enum class Kind : std::uint8_t {
   F32Array1D,  // float32 ndarray, exactly 1-D
+  Signal,      // F32Array1D holding audio: finite samples beyond 1e6 refused
   F32Array2D,  // float32 ndarray, exactly 2-D
   C64Array2D,  // complex64 ndarray, exactly 2-D
   Rate,        // unsigned 32-bit (sample rates, embedding_version)

@@ -23,12 +23,12 @@ constexpr Param LOAD[] = {{"path", K::Path},
                           {"duration", K::Float, KW, "0.0"}};
 constexpr Param TO_MONO[] = {{"y", K::F32Array2D}};
 constexpr Param RESAMPLE[] = {
-    {"y", K::F32Array1D}, {"orig_sr", K::Rate, KW}, {"target_sr", K::Rate, KW}};
+    {"y", K::Signal}, {"orig_sr", K::Rate, KW}, {"target_sr", K::Rate, KW}};
 constexpr Param PATH_ONLY[] = {{"path", K::Path}};
 
 // ---- Spectral core ----
 // (stft and istft rows, then the spectrogram transforms)
-constexpr Param STFT[] = {{"y", K::F32Array1D},
+constexpr Param STFT[] = {{"y", K::Signal},
                           {"n_fft", K::Count, KW, "2048"},
                           {"hop_length", K::Count, KW, "None"},
                           {"win_length", K::Count, KW, "None"},
@@ -88,15 +88,15 @@ constexpr Param F0_HARMONICS[] = {{"s", K::F32Array2D},
                                   {"fill_value", K::Float, KW, "0.0"}};
 
 // ---- Autocorrelation and onsets ----
-constexpr Param AUTOCORRELATE[] = {{"y", K::F32Array1D}, {"max_size", K::Count, KW, "None"}};
-constexpr Param ONSET_STRENGTH[] = {{"y", K::F32Array1D},
+constexpr Param AUTOCORRELATE[] = {{"y", K::Signal}, {"max_size", K::Count, KW, "None"}};
+constexpr Param ONSET_STRENGTH[] = {{"y", K::Signal},
                                     {"sr", K::Rate, KW, "22050"},
                                     {"hop_length", K::Count, KW, "512"}};
-constexpr Param ONSET_STRENGTH_METHOD[] = {{"y", K::F32Array1D},
+constexpr Param ONSET_STRENGTH_METHOD[] = {{"y", K::Signal},
                                            {"sr", K::Rate, KW, "22050"},
                                            {"hop_length", K::Count, KW, "512"},
                                            {"method", K::Str, KW, "'spectral_flux'"}};
-constexpr Param ONSET_DETECT[] = {{"y", K::F32Array1D, KW, "None"},
+constexpr Param ONSET_DETECT[] = {{"y", K::Signal, KW, "None"},
                                   {"onset_envelope", K::F32Array1D, KW, "None"},
                                   {"sr", K::Rate, KW, "22050"},
                                   {"hop_length", K::Count, KW, "512"},
@@ -105,7 +105,7 @@ constexpr Param ONSET_DETECT[] = {{"y", K::F32Array1D, KW, "None"},
                                   {"wait", K::Count, KW, "0"}};
 
 // ---- Tempo and beats ----
-constexpr Param BEAT_TRACK[] = {{"y", K::F32Array1D, KW, "None"},
+constexpr Param BEAT_TRACK[] = {{"y", K::Signal, KW, "None"},
                                 {"onset_envelope", K::F32Array1D, KW, "None"},
                                 {"sr", K::Rate, KW, "22050"},
                                 {"hop_length", K::Count, KW, "512"},
@@ -119,7 +119,7 @@ constexpr Param TEMPO_CURVE[] = {{"beat_frames", K::CountList},
                                  {"hop_length", K::Count, KW, "512"},
                                  {"smooth", K::Count, KW, "None"}};
 constexpr Param TEMPO_VARIABILITY[] = {{"tempo_curve", K::FloatList}};
-constexpr Param TEMPO[] = {{"y", K::F32Array1D, KW, "None"},
+constexpr Param TEMPO[] = {{"y", K::Signal, KW, "None"},
                            {"onset_envelope", K::F32Array1D, KW, "None"},
                            {"sr", K::Rate, KW, "22050"},
                            {"hop_length", K::Count, KW, "512"},
@@ -146,7 +146,7 @@ constexpr Param CHORDS_FROM_FRAMES[] = {{"hpcp", K::F32Array2D},
 constexpr Param CHORD_DESCRIPTORS[] = {{"chords", K::StrList}, {"duration_sec", K::Float}};
 
 // ---- Feature and filter functions ----
-constexpr Param MELSPECTROGRAM[] = {{"y", K::F32Array1D, KW, "None"},
+constexpr Param MELSPECTROGRAM[] = {{"y", K::Signal, KW, "None"},
                                     {"S", K::F32Array2D, KW, "None"},
                                     {"sr", K::Float, KW, "22050.0"},
                                     {"n_fft", K::Count, KW, "2048"},
@@ -155,7 +155,7 @@ constexpr Param MELSPECTROGRAM[] = {{"y", K::F32Array1D, KW, "None"},
                                     {"fmin", K::Float, KW, "0.0"},
                                     {"fmax", K::Float, KW, "0.0"},
                                     {"power", K::Float, KW, "2.0"}};
-constexpr Param MFCC[] = {{"y", K::F32Array1D, KW, "None"},
+constexpr Param MFCC[] = {{"y", K::Signal, KW, "None"},
                           {"S", K::F32Array2D, KW, "None"},
                           {"sr", K::Float, KW, "22050.0"},
                           {"n_mfcc", K::Count, KW, "20"},
@@ -164,19 +164,19 @@ constexpr Param MFCC[] = {{"y", K::F32Array1D, KW, "None"},
                           {"n_mels", K::Count, KW, "128"},
                           {"fmin", K::Float, KW, "0.0"},
                           {"fmax", K::Float, KW, "0.0"}};
-constexpr Param CHROMA_STFT[] = {{"y", K::F32Array1D, KW, "None"},
+constexpr Param CHROMA_STFT[] = {{"y", K::Signal, KW, "None"},
                                  {"S", K::F32Array2D, KW, "None"},
                                  {"sr", K::Float, KW, "22050.0"},
                                  {"n_fft", K::Count, KW, "2048"},
                                  {"hop_length", K::Count, KW, "512"},
                                  {"n_chroma", K::Count, KW, "12"},
                                  {"tuning", K::Float, KW, "0.0"}};
-constexpr Param SPECTRAL_CENTROID[] = {{"y", K::F32Array1D, KW, "None"},
+constexpr Param SPECTRAL_CENTROID[] = {{"y", K::Signal, KW, "None"},
                                        {"S", K::F32Array2D, KW, "None"},
                                        {"sr", K::Float, KW, "22050.0"},
                                        {"n_fft", K::Count, KW, "2048"},
                                        {"hop_length", K::Count, KW, "512"}};
-constexpr Param RMS[] = {{"y", K::F32Array1D, KW, "None"},
+constexpr Param RMS[] = {{"y", K::Signal, KW, "None"},
                          {"S", K::F32Array2D, KW, "None"},
                          {"frame_length", K::Count, KW, "2048"},
                          {"hop_length", K::Count, KW, "512"}};

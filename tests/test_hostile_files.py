@@ -1,7 +1,8 @@
-"""Damaged and forged files, and hostile arguments of the file functions:
-each gives a clear error, never a huge allocation, a crash or a result made
-of nonsense."""
+"""Damaged and forged files, absurd samples, and hostile arguments of the
+file functions: each gives a clear error, never a huge allocation, a crash
+or a result made of nonsense."""
 
+import re
 import struct
 import wave
 
@@ -106,3 +107,72 @@ def test_standard_library_failures_map_to_ordinary_exceptions():
                  lambda: _tavren.samples_like(2**62)):
         with pytest.raises((ValueError, MemoryError, OverflowError)):
             call()
+
+
+def float_wav(path, samples, rate=22050):
+    """Mono IEEE-float WAV, which can hold any float32 value."""
+    data = np.asarray(samples, "<f4").tobytes()
+    fmt = struct.pack("<HHIIHH", 3, 1, rate, rate * 4, 4, 32)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+    return path
+
+
+def tone(n=22050 * 3):
+    return (0.3 * np.sin(np.arange(n) * 0.06)).astype(np.float32)
+
+
+MAGNITUDE_TEXT = "signal sample at index 1000 is 1e+20, beyond the supported magnitude of 1e6"
+MAGNITUDE_RE = re.escape(MAGNITUDE_TEXT)
+
+SIGNAL_CALLS = {
+    "analyze_signal": lambda y: _tavren.analyze_signal(y, sr=22050),
+    "stft": lambda y: _tavren.stft(y),
+    "spectral_centroid": lambda y: _tavren.feature.spectral_centroid(y=y, sr=22050),
+    "rms": lambda y: _tavren.feature.rms(y=y),
+    "melspectrogram": lambda y: _tavren.feature.melspectrogram(y=y, sr=22050),
+    "onset_strength": lambda y: _tavren.onset_strength(y, sr=22050),
+    "tempo": lambda y: _tavren.feature.tempo(y=y, sr=22050),
+    "autocorrelate": lambda y: _tavren.autocorrelate(y),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SIGNAL_CALLS))
+def test_a_finite_but_absurd_sample_is_refused_by_index(name):
+    y = tone()
+    y[1000] = 1e20
+    with pytest.raises(ValueError, match=MAGNITUDE_RE) as info:
+        SIGNAL_CALLS[name](y)
+    assert info.value.error_kind == "invalid_audio"
+
+
+def test_loud_but_real_signals_stay_finite():
+    # 1e5 is far above full scale yet within the bound: every field finite.
+    y = tone() * 1e5 / 0.3
+    y[500] = -1e6
+    record = _tavren.analyze_signal(y, sr=22050)
+    for key, value in record.items():
+        if isinstance(value, float):
+            assert np.isfinite(value), key
+    assert np.isfinite(_tavren.feature.melspectrogram(y=y, sr=22050)).all()
+
+
+def test_the_first_offending_sample_decides_the_message():
+    y = tone()
+    y[10], y[1000] = np.nan, 1e20
+    with pytest.raises(ValueError, match="non-finite value at index 10: NaN"):
+        _tavren.stft(y)
+    with pytest.raises(ValueError, match="signal sample at index 10 is not finite"):
+        _tavren.analyze_signal(y, sr=22050)
+
+
+def test_a_float_file_with_an_absurd_sample_fails_alone(tmp_path, audio_files):
+    y = tone()
+    y[1000] = 1e20
+    bad = float_wav(tmp_path / "absurd.wav", y)
+    with pytest.raises(ValueError, match=MAGNITUDE_RE):
+        _tavren.analyze_file(bad, sr=22050)
+    good = audio_files.sine_stereo()
+    bad_record, good_record = _tavren.analyze_batch([bad, good], sr=22050)
+    assert bad_record["error_kind"] == "invalid_audio" and MAGNITUDE_TEXT in bad_record["error"]
+    assert "error" not in good_record

@@ -1,18 +1,20 @@
 // Stage by stage construction of one analysis record.
 #include "analyze/pipeline.hpp"
-#include "core/text.hpp"
+
+#include <oneapi/tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
-#include <oneapi/tbb/parallel_invoke.h>
-
 #include "analyze/frame.hpp"
+#include "beat/beat.hpp"
+#include "core/audio/decoded.hpp"
 #include "core/audio/resample.hpp"
+#include "core/audio/signal_check.hpp"
 #include "core/parallel.hpp"
 #include "core/spectrum/transforms.hpp"
-#include "beat/beat.hpp"
+#include "core/text.hpp"
 #include "loudness_ext/loudness.hpp"
 #include "onset/onset.hpp"
 #include "perceptual/perceptual.hpp"
@@ -394,6 +396,8 @@ Result<void> check_entry(FloatView y, std::uint32_t sr, const AnalysisConfig& co
   if (auto r = config.validate_features(); !r) return r;
   if (sr == 0)
     return fail(TavrenError::invalid_parameter("sr", "sample rate must be greater than zero"));
+  if (!plausible_rate(sr))
+    return fail(TavrenError::invalid_parameter("sr", implausible_rate_text(sr)));
   if (y.empty()) return fail(TavrenError::invalid_audio("signal must contain at least one sample"));
   return {};
 }
@@ -408,9 +412,14 @@ AnalysisConfig without_aggression(const AnalysisConfig& config) {
 }  // namespace
 
 Result<float> validated_zero_crossing_rate(FloatView y) {
-  if (const std::size_t i = first_non_finite(y); i < y.size)
-    return fail(TavrenError::invalid_audio("signal sample at index " + std::to_string(i) +
-                                           " is not finite"));
+  // One scan for both rules: the first sample that is not finite or beyond
+  // the supported magnitude.
+  if (const std::size_t i = first_out_of_range(y); i < y.size) {
+    if (!std::isfinite(y[i]))
+      return fail(TavrenError::invalid_audio("signal sample at index " + std::to_string(i) +
+                                             " is not finite"));
+    return fail(sample_magnitude_error(i, y[i]));
+  }
   // Branch-free count of sign changes (a sample > 0 against one that is not).
   std::size_t crossings = 0;
   if (y.contiguous()) {

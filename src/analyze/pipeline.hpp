@@ -1,12 +1,13 @@
 // The signal analysis pipeline: one mono signal and a configuration in, one
 // TrackAnalysis out.
 //
-// analyze_signal(y, sr, config): validates the requested names, sr > 0 and
-// a non-empty, finite signal, frames it (FFT 2048, hop 512, periodic Hann,
+// analyze_signal(y, sr, config): validates the requested names, sr (1000 to
+// 768000 Hz) and a non-empty, finite signal within the supported sample
+// magnitude (core/audio/signal_check.hpp), frames it (FFT 2048, hop 512, periodic Hann,
 // 1024 samples of zero padding each side; the frames run on the worker pool
 // from 32 on), and fills the record stage by stage as the configuration asks.
 // Errors: InvalidParameter (`features`, `sr`), InvalidAudio (empty signal,
-// non-finite sample), ModelError (model embedding version), and the errors
+// non-finite or out-of-range sample), ModelError (model embedding version), and the errors
 // of the stages (beat tracking, resampling, ...) unchanged. Never a partial
 // record.
 // Thread-safety: reentrant; each thread keeps its own analysis tables.
@@ -35,7 +36,9 @@ Result<TrackAnalysis> analyze_signal_with_precomputed_aggression(FloatView y, st
                                                                  const AnalysisConfig& config);
 
 // Fraction of sample pairs whose signs (y > 0) differ, over n samples.
-// Errors: InvalidAudio "signal sample at index {} is not finite".
+// Errors: InvalidAudio "signal sample at index {} is not finite", or
+// "signal sample at index {} is {}, beyond the supported magnitude of 1e6",
+// for the first sample that is either.
 Result<float> validated_zero_crossing_rate(FloatView y);
 
 // Clears the descriptors that were computed only as model or aggression
