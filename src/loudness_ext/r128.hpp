@@ -40,22 +40,29 @@
 // count towards a peak, and a block or window whose energy is not finite (a
 // NaN or infinity reached the filter) counts as silence.
 //
-// Speed: every channel is filtered once. A channel is cut into segments of a
-// few seconds, filtered side by side (eight in one loop, so their
-// recurrences overlap, and the loops on the worker pool); each segment
-// starts from rest 250 ms early, about 60 time constants of the slowest pole
-// (4.2 ms), so its state matches one sequential pass to double rounding. The
-// same pass reads each sample once for the filter and the peaks; it skips
-// the interpolation of stretches that cannot beat a peak already found (no
-// interpolated value exceeds 1.75 times the largest sample it is made from),
-// which leaves the result exact. Channels of weight 0 (LFE) are not
-// filtered; their peaks come from peak-only tasks. Results are gathered by
-// index: they never depend on the schedule.
+// Speed and memory: every channel is filtered once. A channel is cut into
+// segments of about 4 s (at the first cell edge from each multiple of 4 s on,
+// so the cuts never depend on the length), filtered side by side (eight in
+// one loop, so their recurrences overlap, and the loops on the worker pool);
+// each segment starts from rest 250 ms early, about 60 time constants of the
+// slowest pole (4.2 ms), so its state matches one sequential pass to double
+// rounding. The same pass reads each sample once for the filter and the
+// peaks; it skips the interpolation of stretches that cannot beat a peak
+// already found (no interpolated value exceeds 1.75 times the largest sample
+// it is made from), which leaves the result exact. Channels of weight 0 (LFE)
+// are not filtered; only their peaks are measured. Cells and peaks are
+// gathered by position: results never depend on the schedule, and a track
+// measured block by block (R128Meter) gives exactly what r128_measure gives
+// on the whole signal, whatever the block sizes. A file is measured while it
+// decodes, holding only the few segments still to be measured.
 //
-// Thread-safety: every function is reentrant; inputs are only read.
+// Thread-safety: every function is reentrant; inputs are only read. One
+// R128Meter is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,10 +140,52 @@ Result<R128Measurement> r128_measure_interleaved(std::span<const float> samples,
                                                  std::uint32_t channels, std::uint32_t sr,
                                                  std::span<const double> weights);
 
-// Decodes every channel of a file at its own rate (read_audio) and measures
-// it, weighted by the file's speaker mask. Errors: the readers' errors;
-// UnsupportedFormat "{path}: 8 channels: ..." for too many channels; those of
-// r128_measure (a rate below 8000 Hz).
+// One track measured from interleaved frames handed over block by block (a
+// decoder's output), in bounded memory: while blocks arrive, finished
+// segments go to the worker pool, and only the samples that unfinished work
+// still needs are kept (a few seconds per channel and lane, never the
+// track), plus the energy of every cell. The result is exactly
+// r128_measure's on the concatenated frames, whatever the block sizes.
+// push() and finish() come from one thread; the meter's own tasks run on the
+// pool and never wait on a lock. Destroying an unfinished meter waits for
+// its tasks and drops the measurement.
+class R128Meter {
+ public:
+  // `weights`: one per channel. Errors: those of r128_measure for the
+  // channel count, the rate and the weights.
+  static Result<R128Meter> create(std::uint32_t channels, std::uint32_t sr,
+                                  std::span<const double> weights);
+
+  R128Meter(R128Meter&&) noexcept;
+  R128Meter& operator=(R128Meter&&) noexcept;
+  ~R128Meter();
+
+  // The next frames: channels * frames floats, frame after frame, any
+  // number of frames (0 included). A partial frame, or a push after
+  // finish(), is an InternalError.
+  void push(std::span<const float> interleaved);
+
+  // Measures what is left and returns the measurement of every frame pushed.
+  // Once only (an InternalError after that).
+  R128Measurement finish();
+
+  // The most samples (all channels counted) the meter held at once: bounded
+  // by about 40 segments of one channel, however long the track.
+  std::size_t peak_held_samples() const;
+
+ private:
+  struct Impl;
+  explicit R128Meter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Measures a file while it decodes (read_audio_blocks, every channel at the
+// file's own rate), weighted by its speaker mask; memory stays bounded
+// however long the file. Errors: the readers' errors (a failure after some
+// blocks were measured drops the measurement); UnsupportedFormat
+// "{path}: 8 channels: ..." for too many channels and InvalidParameter `sr`
+// "{path}: sample rate must be at least 8000 Hz, got N", both before
+// anything is measured.
 Result<R128Measurement> r128_measure_file(const std::string& path);
 
 // The album of `tracks`: integrated loudness over all their gating blocks

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,86 @@ TEST(R128, SegmentedFilteringMatchesOneSequentialPass) {
   EXPECT_EQ(m->true_peak_dbtp, want);
   EXPECT_NEAR(want, 20.0 * std::log10(0.9), 0.2);
   EXPECT_LT(m->sample_peak_dbfs, want - 1.0f);
+}
+
+// ---- block-by-block measurement ----
+
+// Every field of two measurements, exactly.
+void expect_same(const R128Measurement& a, const R128Measurement& b) {
+  EXPECT_EQ(a.block_energies, b.block_energies);
+  EXPECT_EQ(a.short_term_energies, b.short_term_energies);
+  EXPECT_EQ(a.integrated_lufs, b.integrated_lufs);
+  EXPECT_EQ(a.loudness_range_lu, b.loudness_range_lu);
+  EXPECT_EQ(a.sample_peak_dbfs, b.sample_peak_dbfs);
+  EXPECT_EQ(a.true_peak_dbtp, b.true_peak_dbtp);
+  EXPECT_EQ(a.replaygain_db, b.replaygain_db);
+  EXPECT_EQ(a.duration_sec, b.duration_sec);
+}
+
+TEST(R128Meter, AnyBlockSizesGiveTheWholeSignalsMeasurement) {
+  // 30 s of stereo noise with level steps plus an LFE channel carrying the
+  // loudest peak, handed over in blocks of sizes from 0 to a few seconds.
+  const std::uint32_t sr = 44100, channels = 3;
+  const std::size_t n = sr * 30 + 777;
+  std::mt19937 gen(3);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<float> y(channels * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double level = std::pow(10.0, -(18.0 + 6.0 * static_cast<double>((i / sr) % 4)) / 20.0);
+    y[channels * i] = static_cast<float>(level * noise(gen));
+    y[channels * i + 1] = static_cast<float>(level * noise(gen));
+    y[channels * i + 2] = i == n / 2 ? 0.95f : 0.0f;
+  }
+  const std::vector<double> w = {1.0, 1.0, 0.0};
+  const auto whole = r128_measure_interleaved(y, channels, sr, w);
+  ASSERT_TRUE(whole.has_value());
+  for (const std::size_t typical :
+       {std::size_t{1}, std::size_t{1000}, std::size_t{4096}, std::size_t{sr * 5 + 3}, n}) {
+    auto meter = R128Meter::create(channels, sr, w);
+    ASSERT_TRUE(meter.has_value());
+    std::mt19937 sizes(static_cast<unsigned>(typical));
+    std::uniform_int_distribution<std::size_t> jitter(0, 2 * typical);
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t take = std::min(n - at, typical == n ? n : jitter(sizes));
+      meter->push(std::span<const float>(y.data() + channels * at, channels * take));
+      at += take;
+    }
+    SCOPED_TRACE(typical);
+    expect_same(meter->finish(), *whole);
+  }
+}
+
+TEST(R128Meter, HoldsAFewSegmentsHoweverLongTheTrack) {
+  // Twenty minutes of stereo at 48 kHz, pushed far faster than a decoder
+  // would: the meter holds at most about 40 segments of 4 s of one channel
+  // (the work queued for the pool), a twentieth of the track.
+  const std::uint32_t sr = 48000;
+  const std::size_t frames = std::size_t{sr} * 1200, block = 4096;
+  std::vector<float> buf(2 * block);
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> u(-0.25f, 0.25f);
+  for (float& v : buf) v = u(gen);
+  auto meter = R128Meter::create(2, sr, std::vector<double>{1.0, 1.0});
+  ASSERT_TRUE(meter.has_value());
+  for (std::size_t at = 0; at < frames; at += block) meter->push(buf);
+  const R128Measurement m = meter->finish();
+  EXPECT_GT(m.integrated_lufs, -20.0f);
+  const std::size_t held = meter->peak_held_samples();
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, std::size_t{45} * 4 * sr) << "the meter kept a growing part of the track";
+}
+
+TEST(R128Meter, RefusesWhatTheWholeMeasurementRefuses) {
+  EXPECT_FALSE(R128Meter::create(0, SR, std::vector<double>{}).has_value());
+  EXPECT_FALSE(R128Meter::create(1, 4000, std::vector<double>{1.0}).has_value());
+  auto meter = R128Meter::create(2, SR, std::vector<double>{1.0, 1.0});
+  ASSERT_TRUE(meter.has_value());
+  const std::vector<float> odd(3, 0.0f);
+  EXPECT_THROW(meter->push(odd), InternalError);
+  const R128Measurement empty = meter->finish();
+  EXPECT_EQ(empty.integrated_lufs, -70.0f);
+  EXPECT_FALSE(empty.replaygain_db.has_value());
+  EXPECT_THROW(meter->finish(), InternalError);
 }
 
 // ---- channel weights ----
