@@ -7,9 +7,9 @@
 
 #include <bit>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <cstddef>
 #include <vector>
 
 namespace tavren {
@@ -62,17 +62,15 @@ struct View2D {
 
 using FloatView = View1D<float>;
 
-// Index of the first NaN or infinite value of y, or y.size when all are
-// finite. A value is non-finite exactly when its exponent bits are all set;
-// contiguous input is tested a block at a time on those bits (integer code
-// that vectorises, unlike ordered float compares), and only a block that
-// holds a bad value is rescanned.
-inline std::size_t first_non_finite(FloatView y) {
-  constexpr std::uint32_t kExponent = 0x7f800000u;
-  auto bad = [](float v) { return (std::bit_cast<std::uint32_t>(v) & kExponent) == kExponent; };
+// Index of the first value of y whose bit pattern satisfies `bad` (a test
+// on std::uint32_t), or y.size when none does. Contiguous input is tested a
+// block at a time (integer code that vectorises, unlike ordered float
+// compares), and only a block that holds a bad value is rescanned.
+template <class BadBits>
+std::size_t first_bits_where(FloatView y, BadBits bad) {
   if (!y.contiguous()) {
     for (std::size_t i = 0; i < y.size; ++i)
-      if (bad(y[i])) return i;
+      if (bad(std::bit_cast<std::uint32_t>(y[i]))) return i;
     return y.size;
   }
   constexpr std::size_t kBlock = 1024;
@@ -82,13 +80,20 @@ inline std::size_t first_non_finite(FloatView y) {
     for (std::size_t i = b; i < e; ++i) {
       std::uint32_t bits;
       std::memcpy(&bits, y.data + i, sizeof bits);
-      any |= static_cast<std::uint32_t>((bits & kExponent) == kExponent);
+      any |= static_cast<std::uint32_t>(bad(bits));
     }
     if (any)
       for (std::size_t i = b; i < e; ++i)
-        if (bad(y.data[i])) return i;
+        if (bad(std::bit_cast<std::uint32_t>(y.data[i]))) return i;
   }
   return y.size;
+}
+
+// Index of the first NaN or infinite value of y, or y.size when all are
+// finite: a value is non-finite exactly when its exponent bits are all set.
+inline std::size_t first_non_finite(FloatView y) {
+  constexpr std::uint32_t kExponent = 0x7f800000u;
+  return first_bits_where(y, [](std::uint32_t v) { return (v & kExponent) == kExponent; });
 }
 using FloatView2D = View2D<float>;
 using ComplexView2D = View2D<std::complex<float>>;

@@ -10,11 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <pmmintrin.h>
-#include <xmmintrin.h>
-#endif
-
+#include "core/denormals.hpp"
 #include "core/parallel.hpp"
 
 namespace tavren {
@@ -39,30 +35,6 @@ float loudness_of_window(double ms) {
   if (!std::isfinite(ms) || ms <= SILENT_MEAN_SQUARE) return LOUDNESS_FLOOR;
   return static_cast<float>(10.0 * std::log10(ms) - LOUDNESS_OFFSET);
 }
-
-// Flushes denormal results and operands to zero while alive. After the signal
-// falls silent the K-weighting state decays into the denormal range, where
-// every float operation costs about a hundred cycles; a recurrence that rounds
-// into a small limit cycle would stay there for the rest of the track (a
-// minute of trailing silence filtered about 60 times slower). The values lost
-// are below 1e-38 and cannot move a loudness reading. The control register is
-// per thread and restored on exit.
-class FlushDenormals {
- public:
-  FlushDenormals(const FlushDenormals&) = delete;
-  FlushDenormals& operator=(const FlushDenormals&) = delete;
-#if defined(__SSE2__)
-  FlushDenormals() : saved_(_mm_getcsr()) {
-    _mm_setcsr(saved_ | _MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON);
-  }
-  ~FlushDenormals() { _mm_setcsr(saved_); }
-
- private:
-  unsigned saved_;
-#else
-  FlushDenormals() = default;
-#endif
-};
 
 // The running state of the two K-weighting stages.
 struct KState {
@@ -119,8 +91,8 @@ const std::array<float, TAPS>& interpolation_taps() {
     for (int h = 0; h < TAPS; ++h) {
       const double x = (h - 24) / 4.0;
       const double sinc = std::abs(x) < 1e-8 ? 1.0 : std::sin(pi * x) / (pi * x);
-      const double w = 0.42 - 0.5 * std::cos(2.0 * pi * h / 47.0) +
-                       0.08 * std::cos(4.0 * pi * h / 47.0);
+      const double w =
+          0.42 - 0.5 * std::cos(2.0 * pi * h / 47.0) + 0.08 * std::cos(4.0 * pi * h / 47.0);
       t[h] = w * sinc;
     }
     for (int p = 0; p < PHASES; ++p) {
@@ -356,8 +328,8 @@ LoudnessMetrics loudness_metrics(FloatView y, std::uint32_t sr) {
   double energy = 0.0;
   std::size_t pos = 0;
   for (std::size_t edge = next_edge(); edge != NONE; edge = next_edge()) {
-    energy = filter_energy(k, st, y.data + static_cast<std::ptrdiff_t>(pos) * y.stride,
-                           y.stride, edge - pos, energy);
+    energy = filter_energy(k, st, y.data + static_cast<std::ptrdiff_t>(pos) * y.stride, y.stride,
+                           edge - pos, energy);
     pos = edge;
     while (ks < n_short && ks * short_hop == pos) short_start[ks++] = energy;
     while (ke < n_short && ke * short_hop + short_len == pos) short_end[ke++] = energy;

@@ -20,12 +20,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <pmmintrin.h>
-#include <xmmintrin.h>
-#endif
-
 #include "core/audio/load.hpp"
+#include "core/denormals.hpp"
 #include "loudness_ext/loudness.hpp"
 
 namespace tavren {
@@ -104,26 +100,6 @@ std::optional<TavrenError> check_track(std::size_t channels, std::uint32_t sr,
                                             "channel weights must be finite and not negative");
   return std::nullopt;
 }
-
-// Flushes denormal operands and results to zero while alive (per thread,
-// restored on exit): filter state decaying through trailing silence would
-// otherwise crawl through the denormal range at a hundred cycles a step.
-class FlushDenormals {
- public:
-  FlushDenormals(const FlushDenormals&) = delete;
-  FlushDenormals& operator=(const FlushDenormals&) = delete;
-#if defined(__SSE2__)
-  FlushDenormals() : saved_(_mm_getcsr()) {
-    _mm_setcsr(saved_ | _MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON);
-  }
-  ~FlushDenormals() { _mm_setcsr(saved_); }
-
- private:
-  unsigned saved_;
-#else
-  FlushDenormals() = default;
-#endif
-};
 
 // ---- K-weighting, LANES segments at a time ----
 
