@@ -1,8 +1,9 @@
 // Tempo and beats: beat tracking, tempo curves and the tempogram tempo.
+#include "beat/beat.hpp"
+
 #include <optional>
 #include <vector>
 
-#include "beat/beat.hpp"
 #include "beat/tempo.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/handlers.hpp"
@@ -41,7 +42,8 @@ PyObject* tempo_curve(const Args& a) {
   const std::vector<std::size_t> beats(frames.begin(), frames.end());
   const std::optional<std::size_t> smooth =
       a.has(3) ? std::optional<std::size_t>(a.count(3)) : std::nullopt;
-  return list(unlocked([&] { return tavren::tempo_curve(beats, a.rate(1), a.count(2), smooth); }));
+  return list(take(
+      unlocked([&] { return tavren::checked_tempo_curve(beats, a.rate(1), a.count(2), smooth); })));
 }
 
 // (tempo_curve)

@@ -1,10 +1,11 @@
 // Unit and frequency conversions.
+#include "core/convert/convert.hpp"
+
 #include <utility>
 
 #include "bindings/errors.hpp"
 #include "bindings/handlers.hpp"
 #include "bindings/result.hpp"
-#include "core/convert/convert.hpp"
 #include "core/convert/weighting.hpp"
 
 namespace tavren::py::handlers {
@@ -24,24 +25,28 @@ PyObject* hz_to_mel(const Args& a) { return to_py(tavren::hz_to_mel(a.f32(0), a.
 PyObject* mel_to_hz(const Args& a) { return to_py(tavren::mel_to_hz(a.f32(0), a.flag(1))); }
 
 PyObject* hz_to_midi(const Args& a) {
-  return to_py(tavren::hz_to_midi(a.f32(0), a4_or_default(a, 1)));
+  return to_py(take(tavren::hz_to_midi(a.f32(0), a4_or_default(a, 1))));
 }
 
 PyObject* midi_to_hz(const Args& a) {
-  return to_py(tavren::midi_to_hz(a.f32(0), a4_or_default(a, 1)));
+  return to_py(take(tavren::midi_to_hz(a.f32(0), a4_or_default(a, 1))));
 }
 
 PyObject* hz_to_octs(const Args& a) {
-  return to_py(tavren::hz_to_octs(a.f32(0), a.f32(1), a.count(2), a4_or_default(a, 3)));
+  return to_py(take(tavren::hz_to_octs(a.f32(0), a.f32(1), a.count(2), a4_or_default(a, 3))));
 }
 
 PyObject* octs_to_hz(const Args& a) {
-  return to_py(tavren::octs_to_hz(a.f32(0), a.f32(1), a.count(2), a4_or_default(a, 3)));
+  return to_py(take(tavren::octs_to_hz(a.f32(0), a.f32(1), a.count(2), a4_or_default(a, 3))));
 }
 
-PyObject* a4_to_tuning(const Args& a) { return to_py(tavren::a4_to_tuning(a.f32(0), a.count(1))); }
+PyObject* a4_to_tuning(const Args& a) {
+  return to_py(take(tavren::a4_to_tuning(a.f32(0), a.count(1))));
+}
 
-PyObject* tuning_to_a4(const Args& a) { return to_py(tavren::tuning_to_a4(a.f32(0), a.count(1))); }
+PyObject* tuning_to_a4(const Args& a) {
+  return to_py(take(tavren::tuning_to_a4(a.f32(0), a.count(1))));
+}
 
 PyObject* fft_frequencies(const Args& a) {
   return array1d(take(unlocked([&] { return tavren::fft_frequencies(a.f32(0), a.count(1)); })));
@@ -68,40 +73,43 @@ PyObject* fourier_tempo_frequencies(const Args& a) {
 }
 
 PyObject* frames_to_samples(const Args& a) {
-  return list(unlocked([&] { return tavren::frames_to_samples(a.counts(0), a.count(1)); }));
+  return list(take(unlocked([&] { return tavren::frames_to_samples(a.counts(0), a.count(1)); })));
 }
 
 PyObject* frames_to_time(const Args& a) {
-  return list(unlocked([&] { return tavren::frames_to_time(a.counts(0), a.f32(1), a.count(2)); }));
+  return list(
+      take(unlocked([&] { return tavren::frames_to_time(a.counts(0), a.f32(1), a.count(2)); })));
 }
 
 PyObject* samples_to_frames(const Args& a) {
-  return list(unlocked([&] { return tavren::samples_to_frames(a.counts(0), a.count(1)); }));
+  return list(take(unlocked([&] { return tavren::samples_to_frames(a.counts(0), a.count(1)); })));
 }
 
 PyObject* samples_to_time(const Args& a) {
-  return list(unlocked([&] { return tavren::samples_to_time(a.counts(0), a.f32(1)); }));
+  return list(take(unlocked([&] { return tavren::samples_to_time(a.counts(0), a.f32(1)); })));
 }
 
 PyObject* time_to_frames(const Args& a) {
-  return list(unlocked([&] { return tavren::time_to_frames(a.floats(0), a.f32(1), a.count(2)); }));
+  return list(
+      take(unlocked([&] { return tavren::time_to_frames(a.floats(0), a.f32(1), a.count(2)); })));
 }
 
 PyObject* time_to_samples(const Args& a) {
-  return list(unlocked([&] { return tavren::time_to_samples(a.floats(0), a.f32(1)); }));
+  return list(take(unlocked([&] { return tavren::time_to_samples(a.floats(0), a.f32(1)); })));
 }
 
 PyObject* blocks_to_frames(const Args& a) {
-  return list(
-      unlocked([&] { return tavren::blocks_to_frames(a.counts(0), a.count(1), a.count(2)); }));
+  return list(take(
+      unlocked([&] { return tavren::blocks_to_frames(a.counts(0), a.count(1), a.count(2)); })));
 }
 
 PyObject* blocks_to_samples(const Args& a) {
-  return list(unlocked([&] { return tavren::blocks_to_samples(a.counts(0), a.count(1)); }));
+  return list(take(unlocked([&] { return tavren::blocks_to_samples(a.counts(0), a.count(1)); })));
 }
 
 PyObject* blocks_to_time(const Args& a) {
-  return list(unlocked([&] { return tavren::blocks_to_time(a.counts(0), a.count(1), a.f32(2)); }));
+  return list(
+      take(unlocked([&] { return tavren::blocks_to_time(a.counts(0), a.count(1), a.f32(2)); })));
 }
 
 PyObject* samples_like(const Args& a) {
@@ -127,8 +135,7 @@ PyObject* frequency_weighting(const Args& a) {
 PyObject* multi_frequency_weighting(const Args& a) {
   WeightingMatrix m =
       take(unlocked([&] { return tavren::multi_frequency_weighting(a.f32_1d(0), a.strs(1)); }));
-  return array(std::move(m.values),
-               {static_cast<npy_intp>(m.rows), static_cast<npy_intp>(m.cols)});
+  return array(std::move(m.values), {static_cast<npy_intp>(m.rows), static_cast<npy_intp>(m.cols)});
 }
 
 }  // namespace tavren::py::handlers

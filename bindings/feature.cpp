@@ -43,8 +43,9 @@ PyObject* chroma_stft(const Args& a) {
 }
 
 PyObject* spectral_centroid(const Args& a) {
-  return array(take(
-      tavren::spectral_centroid(signal(a), spectrum(a), a.f32(2), a.count(3), a.count(4))));
+  return array(take(unlocked([&] {
+    return tavren::spectral_centroid(signal(a), spectrum(a), a.f32(2), a.count(3), a.count(4));
+  })));
 }
 
 PyObject* rms(const Args& a) {

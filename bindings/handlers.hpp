@@ -80,6 +80,9 @@ PyObject* analyze_file(const Args& a);
 PyObject* analyze_signal(const Args& a);
 PyObject* analyze_batch(const Args& a);
 
+// Fingerprint matching
+PyObject* fingerprint_match(const Args& a);
+
 // Analysis configuration and stored records
 PyObject* can_augment(const Args& a);
 PyObject* augment_blocker(const Args& a);
@@ -90,6 +93,10 @@ PyObject* autocorrelate(const Args& a);
 PyObject* onset_strength(const Args& a);
 PyObject* onset_strength_method(const Args& a);
 PyObject* onset_detect(const Args& a);
+
+// Embedding distance and similarity
+PyObject* similarity(const Args& a);
+PyObject* embedding_distance(const Args& a);
 
 // Tempo and beats
 PyObject* beat_track(const Args& a);

@@ -8,6 +8,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/result.hpp"
+#include "similarity/similarity.hpp"
 
 namespace tavren::py {
 namespace {
@@ -147,14 +148,17 @@ int exec_module(PyObject* m) {
     return -1;
   if (add_group(m, Group::Filters) < 0 || add_group(m, Group::Onset) < 0) return -1;
   {
+    // {"default": 2, "timbre": 1}: each profile with its version.
     Ref profiles(PyDict_New());
     if (!profiles) return -1;
-    Ref v2(PyLong_FromLong(2)), v1(PyLong_FromLong(1));
-    if (!v2 || !v1 || PyDict_SetItemString(profiles.get(), "default", v2.get()) < 0 ||
-        PyDict_SetItemString(profiles.get(), "timbre", v1.get()) < 0)
-      return -1;
-    if (add(m, "SIMILARITY_VERSION", PyLong_FromLong(2)) < 0 ||
-        add(m, "EMBEDDING_DIM", PyLong_FromLong(48)) < 0 ||
+    for (const SimilarityProfileInfo& p : SIMILARITY_PROFILES) {
+      Ref name(PyUnicode_FromStringAndSize(p.name.data(), static_cast<Py_ssize_t>(p.name.size())));
+      Ref version(PyLong_FromUnsignedLong(p.version));
+      if (!name || !version || PyDict_SetItem(profiles.get(), name.get(), version.get()) < 0)
+        return -1;
+    }
+    if (add(m, "SIMILARITY_VERSION", PyLong_FromUnsignedLong(SIMILARITY_VERSION)) < 0 ||
+        add(m, "EMBEDDING_DIM", PyLong_FromSize_t(EMBEDDING_DIM)) < 0 ||
         add(m, "SIMILARITY_PROFILES", profiles.release()) < 0)
       return -1;
   }

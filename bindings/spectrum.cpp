@@ -52,10 +52,10 @@ PyObject* phase_vocoder(const Args& a) {
 }
 
 PyObject* pcen(const Args& a) {
-  return array(unlocked([&] {
+  return array(take(unlocked([&] {
     return tavren::pcen(a.f32_2d(0), a.f32(1), a.count(2), a.f32(3), a.f32(4), a.f32(5), a.f32(6),
                         a.f32(7));
-  }));
+  })));
 }
 
 PyObject* perceptual_weighting(const Args& a) {

@@ -104,6 +104,10 @@ constexpr Param ONSET_DETECT[] = {{"y", K::Signal, KW, "None"},
                                   {"delta", K::Float, KW, "0.07"},
                                   {"wait", K::Count, KW, "0"}};
 
+// ---- Embedding distance and similarity ----
+constexpr Param EMBEDDING_PAIR[] = {
+    {"a", K::FloatList}, {"b", K::FloatList}, {"profile", K::Str, KW, "'default'"}};
+
 // ---- Tempo and beats ----
 constexpr Param BEAT_TRACK[] = {{"y", K::Signal, KW, "None"},
                                 {"onset_envelope", K::F32Array1D, KW, "None"},
@@ -274,6 +278,7 @@ constexpr Param ANALYZE_BATCH[] = {{"paths", K::PathList},
                                    {"genre_model", K::Path, KW, "None"},
                                    {"vocalness_model", K::Path, KW, "None"}};
 constexpr Param AUGMENT_QUERY[] = {{"cached", K::Dict}, {"feature", K::Str}};
+constexpr Param FINGERPRINT_MATCH[] = {{"a", K::Object}, {"b", K::Object}};
 
 // ---- Standard loudness ----
 constexpr Param LOUDNESS_R128[] = {{"source", K::Object}, {"sr", K::Rate, KW, "None"}};
@@ -415,6 +420,10 @@ constexpr Entry TABLE[] = {
     {"onset_strength_method",
      "Onset strength envelope by method: 'spectral_flux', 'energy', 'phase' or 'complex'.",
      ONSET_STRENGTH_METHOD, Group::Onset, handlers::onset_strength_method},
+    {"similarity", "Similarity in [0, 1] of two embeddings under a weight profile (1: identical).",
+     EMBEDDING_PAIR, Group::Similarity, handlers::similarity},
+    {"embedding_distance", "Weighted RMS distance in [0, 1] of two embeddings under a profile.",
+     EMBEDDING_PAIR, Group::Similarity, handlers::embedding_distance},
     {"hpcp", "Harmonic pitch-class profile of each frame of a power spectrogram: 12 x frames.",
      HPCP, Group::Tonal, handlers::hpcp},
     {"chords_from_beats", "One major or minor triad label per beat segment of an HPCP matrix.",
@@ -436,6 +445,9 @@ constexpr Entry TABLE[] = {
     {"analyze_batch",
      "Analyse many files in parallel: one analysis dict or error record per path, in order.",
      ANALYZE_BATCH, Group::Analysis, handlers::analyze_batch},
+    {"fingerprint_match",
+     "Similarity in [0, 1] of two fingerprints, given as base64 text or analysis dicts.",
+     FINGERPRINT_MATCH, Group::Analysis, handlers::fingerprint_match},
     {"can_augment", "Whether feature can be recomputed from the stored analysis without audio.",
      AUGMENT_QUERY, Group::Analysis, handlers::can_augment},
     {"augment_blocker",

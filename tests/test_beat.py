@@ -157,9 +157,9 @@ RANGE = "Invalid parameter `bpm_range`: "
         ({"bpm_min": 150.0, "bpm_max": 400.0},
          "Invalid parameter `bpm_max`: must be at most 320 (got 400)"),
         ({"hop_length": 0}, "Invalid parameter `hop_length`: must be > 0"),
-        ({"start_bpm": 0.0}, "Invalid parameter `start_bpm`: must be finite and > 0"),
-        ({"start_bpm": -120.0}, "Invalid parameter `start_bpm`: must be finite and > 0"),
-        ({"start_bpm": math.inf}, "Invalid parameter `start_bpm`: must be finite and > 0"),
+        ({"start_bpm": 0.0}, "Invalid parameter `start_bpm`: must be finite and > 0, got 0"),
+        ({"start_bpm": -120.0}, "Invalid parameter `start_bpm`: must be finite and > 0, got -120"),
+        ({"start_bpm": math.inf}, "Invalid parameter `start_bpm`: must be finite and > 0, got inf"),
     ],
 )
 def test_refused_with_exact_texts(kwargs, text):

@@ -4,12 +4,10 @@
 #include <array>
 #include <utility>
 
+#include "similarity/embedding.hpp"
+
 namespace tavren {
 namespace {
-
-// The embedding layout this build computes (the similarity version). A
-// stored embedding of another layout cannot be mixed with fresh values.
-constexpr std::uint32_t kEmbeddingVersion = 2;
 
 // Fields every record carries; an empty beats or onset list still counts
 // as evidence (a silent track legitimately has none).
@@ -111,9 +109,11 @@ bool evidence_present(const TrackAnalysis& r, std::string_view key) {
   return false;
 }
 
+// A stored embedding of another layout (similarity version) cannot be mixed
+// with fresh values.
 std::optional<AugmentBlocker> embedding_evidence_blocker(const TrackAnalysis& record) {
-  if (record.embedding_version && *record.embedding_version != kEmbeddingVersion)
-    return AugmentBlocker::embedding_version(*record.embedding_version, kEmbeddingVersion);
+  if (record.embedding_version && *record.embedding_version != SIMILARITY_VERSION)
+    return AugmentBlocker::embedding_version(*record.embedding_version, SIMILARITY_VERSION);
   const FeatureSpec* embedding = find_feature("embedding");
   invariant(embedding != nullptr, "internal feature name must be registered");
   std::vector<std::string> missing = missing_keys(record, embedding->required_evidence);

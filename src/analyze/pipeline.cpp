@@ -15,9 +15,11 @@
 #include "core/parallel.hpp"
 #include "core/spectrum/transforms.hpp"
 #include "core/text.hpp"
+#include "fingerprint/fingerprint.hpp"
 #include "loudness_ext/loudness.hpp"
 #include "onset/onset.hpp"
 #include "perceptual/perceptual.hpp"
+#include "similarity/embedding.hpp"
 #include "tonal/chords.hpp"
 #include "tonal/hpcp.hpp"
 #include "tonal/key.hpp"
@@ -26,7 +28,6 @@ namespace tavren {
 namespace {
 
 constexpr std::uint32_t kAggressionRate = 22050;
-constexpr std::uint32_t kEmbeddingVersion = 2;
 constexpr const char* kAggressionModelId = "aggression-rank-v3-sr22050";
 
 // Per-thread tables: the primary slot keeps the first rate a thread
@@ -150,12 +151,11 @@ std::vector<float> onset_envelope(const FloatMatrix& mel_db) {
 
 Result<void> check_model_versions(const AnalysisConfig& config) {
   auto check = [](const char* which, std::uint32_t version) -> Result<void> {
-    if (version == kEmbeddingVersion) return {};
-    return fail(TavrenError::model(std::string(which) + " model embedding_version " +
-                                   std::to_string(version) +
-                                   " does not match this build's embedding version " +
-                                   std::to_string(kEmbeddingVersion) +
-                                   "; re-export the model against the current embedding"));
+    if (version == SIMILARITY_VERSION) return {};
+    return fail(TavrenError::model(
+        std::string(which) + " model embedding_version " + std::to_string(version) +
+        " does not match this build's embedding version " + std::to_string(SIMILARITY_VERSION) +
+        "; re-export the model against the current embedding"));
   };
   if (config.genre_model) {
     auto r = check("genre", config.genre_model->embedding_version);
@@ -166,6 +166,27 @@ Result<void> check_model_versions(const AnalysisConfig& config) {
     if (!r) return r;
   }
   return {};
+}
+
+// Stage 16: the acoustic fingerprint of the signal. A signal too short for
+// one word leaves the field absent.
+void fingerprint_stage(FloatView y, std::uint32_t sr, TrackAnalysis& rec) {
+  std::vector<std::uint32_t> words = fingerprint::compute(y, sr);
+  if (!words.empty()) rec.fingerprint = std::move(words);
+}
+
+// Stage 23: the embedding of the descriptors gathered so far, computed when
+// the record carries it (`store`) or a genre or vocalness model reads it
+// (`for_models`). Only a stored embedding is written, with its layout
+// version. Returns the vector for the models, or nothing when neither asks.
+std::optional<Embedding> embedding_stage(TrackAnalysis& rec, bool store, bool for_models) {
+  if (!store && !for_models) return std::nullopt;
+  const Embedding e = embed(rec);
+  if (store) {
+    rec.embedding.emplace(e.begin(), e.end());
+    rec.embedding_version = SIMILARITY_VERSION;
+  }
+  return e;
 }
 
 Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool extended,
@@ -340,6 +361,9 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
     }
   }
 
+  // 16. Fingerprint.
+  if (config.wants("fingerprint")) fingerprint_stage(y, sr, rec);
+
   // 17. Key text, only when key or valence asked for the detection.
   if (key && (config.wants("key") || config.wants("valence"))) {
     rec.key = key->name();
@@ -385,6 +409,10 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
   if (config.genre_model) p.genre_model_id = config.genre_model->id;
   if (config.vocalness_model) p.vocalness_model_id = config.vocalness_model->model.id;
   if (aggression) p.aggression_model_id = kAggressionModelId;
+
+  // 23. Embedding, for the record and for the genre and vocalness models.
+  embedding_stage(rec, config.wants("embedding"),
+                  config.genre_model != nullptr || config.vocalness_model != nullptr);
 
   // 24. Evidence computed only for models or aggression leaves the record.
   if (config.genre_model || config.vocalness_model || aggression)

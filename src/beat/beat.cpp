@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/autocorrelate.hpp"
+#include "core/limits.hpp"
 #include "onset/onset.hpp"
 
 namespace tavren {
@@ -64,9 +65,9 @@ struct OctaveRule {
 };
 
 constexpr OctaveRule kOctaveRules[] = {
-    {-kInf, 75.0f, -kInf, 0.5f, 1.8f, 2.2f, 115.0f, 150.0f},       // double
-    {75.0f, 90.0f, -kInf, 0.75f, 1.42f, 1.62f, 120.0f, 145.0f},    // three-halves
-    {90.0f, 95.0f, 4.0f, 0.85f, 1.42f, 1.62f, 120.0f, 145.0f},     // three-halves, strict
+    {-kInf, 75.0f, -kInf, 0.5f, 1.8f, 2.2f, 115.0f, 150.0f},     // double
+    {75.0f, 90.0f, -kInf, 0.75f, 1.42f, 1.62f, 120.0f, 145.0f},  // three-halves
+    {90.0f, 95.0f, 4.0f, 0.85f, 1.42f, 1.62f, 120.0f, 145.0f},   // three-halves, strict
 };
 
 const Candidate& octave_corrected(const std::vector<Candidate>& cands, const Candidate& best) {
@@ -101,8 +102,8 @@ float refined_tempo(const std::vector<float>& ac, std::size_t lag, float fps, fl
 
 Result<void> check_range(std::optional<float> bpm_min, std::optional<float> bpm_max) {
   if (bpm_min.has_value() != bpm_max.has_value())
-    return fail(TavrenError::invalid_parameter(
-        "bpm_range", "bpm_min and bpm_max must be provided together"));
+    return fail(TavrenError::invalid_parameter("bpm_range",
+                                               "bpm_min and bpm_max must be provided together"));
   if (!bpm_min) return {};
   const float lo = *bpm_min, hi = *bpm_max;
   if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo) || !(lo > 0.0f))
@@ -130,8 +131,8 @@ std::vector<float> local_score(const std::vector<float>& env, std::size_t period
   std::vector<float> g(taps);
   double gsum = 0.0;
   for (std::size_t i = 0; i < taps; ++i) {
-    const float z = 32.0f * (static_cast<float>(i) - static_cast<float>(period)) /
-                    static_cast<float>(period);
+    const float z =
+        32.0f * (static_cast<float>(i) - static_cast<float>(period)) / static_cast<float>(period);
     g[i] = std::exp(-0.5f * z * z);
     gsum += g[i];
   }
@@ -157,8 +158,8 @@ std::vector<float> local_score(const std::vector<float>& env, std::size_t period
 // the best earlier frame between 2P and P/2 frames back, penalised by the
 // squared log deviation of that interval from P. Envelope `env` is
 // standardised in place.
-std::vector<std::size_t> track_beats(std::vector<float>& env, float fpm, float bpm,
-                                     float tightness, bool trim) {
+std::vector<std::size_t> track_beats(std::vector<float>& env, float fpm, float bpm, float tightness,
+                                     bool trim) {
   const std::size_t n = env.size();
   // A tiny tempo would ask for a period longer than the envelope; no beat
   // could be placed twice anyway, and the window cost must stay bounded.
@@ -300,9 +301,14 @@ Result<BeatTrackResult> beat_track_detailed(std::optional<FloatView> y,
                                             std::optional<float> bpm_min,
                                             std::optional<float> bpm_max, float start_bpm,
                                             float tightness) {
-  if (hop_length == 0) return fail(TavrenError::invalid_parameter("hop_length", "must be > 0"));
-  if (!std::isfinite(start_bpm) || !(start_bpm > 0.0f))
-    return fail(TavrenError::invalid_parameter("start_bpm", "must be finite and > 0"));
+  // The rate and hop set the frame rate every lag and period divides;
+  // start_bpm centres a logarithmic prior; tightness scales the penalties
+  // (0 turns them off, a negative value would reward off-tempo beats).
+  if (auto ok = first_failure(
+          {check_nonzero("sr", sr), check_positive_size("hop_length", hop_length),
+           check_positive("start_bpm", start_bpm), check_non_negative("tightness", tightness)});
+      !ok)
+    return fail(std::move(ok.error()));
 
   auto source = rhythm_envelope(y, onset_envelope, sr, hop_length,
                                 "either y or onset_envelope must be provided");
@@ -338,14 +344,23 @@ std::vector<std::size_t> trim_beats(std::span<const float> local_score,
   return {first, last};
 }
 
+Result<std::vector<float>> checked_tempo_curve(const std::vector<std::size_t>& beats,
+                                               std::uint32_t sr, std::size_t hop_length,
+                                               std::optional<std::size_t> smooth) {
+  if (auto ok =
+          first_failure({check_nonzero("sr", sr), check_positive_size("hop_length", hop_length)});
+      !ok)
+    return fail(std::move(ok.error()));
+  return tempo_curve(beats, sr, hop_length, smooth);
+}
+
 std::vector<float> tempo_curve(const std::vector<std::size_t>& beats, std::uint32_t sr,
                                std::size_t hop_length, std::optional<std::size_t> smooth) {
   if (beats.size() < 2) return {};
   const float hop = static_cast<float>(hop_length), rate = static_cast<float>(sr);
   std::vector<float> curve(beats.size() - 1);
   for (std::size_t i = 0; i + 1 < beats.size(); ++i) {
-    const float d =
-        (static_cast<float>(beats[i + 1]) - static_cast<float>(beats[i])) * hop / rate;
+    const float d = (static_cast<float>(beats[i + 1]) - static_cast<float>(beats[i])) * hop / rate;
     curve[i] = d > 0.0f ? 60.0f / d : 0.0f;
   }
   if (!smooth || *smooth <= 2 || curve.size() < *smooth) return curve;
@@ -357,8 +372,7 @@ std::vector<float> tempo_curve(const std::vector<std::size_t>& beats, std::uint3
   for (std::size_t i = h; i + h < curve.size(); ++i) {
     std::copy(curve.begin() + static_cast<std::ptrdiff_t>(i - h),
               curve.begin() + static_cast<std::ptrdiff_t>(i + h + 1), window.begin());
-    std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(h),
-                     window.end());
+    std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(h), window.end());
     out[i] = window[h];
   }
   return out;

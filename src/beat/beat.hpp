@@ -13,9 +13,11 @@
 //   checking the bpm range. Otherwise estimate_tempo picks the tempo and a
 //   dynamic-programming tracker places beats at that period; trim drops weak
 //   beats at both ends (trim_beats).
-//   Errors: InvalidParameter `hop_length` "must be > 0"; `start_bpm` "must be
-//   finite and > 0"; `y` "either y or onset_envelope must be provided";
-//   the errors of onset_strength and autocorrelate; the bpm range errors of
+//   Errors, in this order (core/limits.hpp): InvalidParameter `sr` "must be
+//   > 0"; `hop_length` 0 ("must be > 0") or past the size limit; `start_bpm`
+//   "must be finite and > 0, got {}"; `tightness` "must be finite and >= 0,
+//   got {}"; `y` "either y or onset_envelope must be provided"; the errors
+//   of onset_strength and autocorrelate; the bpm range errors of
 //   estimate_tempo.
 // estimate_tempo: autocorrelation tempo of a non-degenerate envelope, with a
 //   log-normal prior (one octave wide) around start_bpm, octave correction
@@ -33,6 +35,9 @@
 // tempo_curve: 60 / interval in seconds per consecutive beat pair (0 for a
 //   non-positive interval), optionally running-median smoothed over an odd
 //   window of `smooth | 1` values when smooth > 2 and the curve is that long.
+//   It takes sr and hop_length as valid (the analysis passes its own);
+//   checked_tempo_curve first refuses `sr` 0 and `hop_length` 0 or past the
+//   size limit, for callers' values.
 // tempo_variability: population coefficient of variation of a tempo curve
 //   (0 when empty or when its mean is <= 0).
 //
@@ -95,6 +100,9 @@ std::vector<std::size_t> trim_beats(std::span<const float> local_score,
 
 std::vector<float> tempo_curve(const std::vector<std::size_t>& beats, std::uint32_t sr,
                                std::size_t hop_length, std::optional<std::size_t> smooth);
+Result<std::vector<float>> checked_tempo_curve(const std::vector<std::size_t>& beats,
+                                               std::uint32_t sr, std::size_t hop_length,
+                                               std::optional<std::size_t> smooth);
 
 float tempo_variability(const std::vector<float>& curve);
 

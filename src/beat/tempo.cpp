@@ -6,9 +6,10 @@
 #include <limits>
 #include <vector>
 
+#include "beat/beat.hpp"
 #include "core/fft/fft.hpp"
 #include "core/fft/window.hpp"
-#include "beat/beat.hpp"
+#include "core/limits.hpp"
 
 namespace tavren {
 namespace {
@@ -21,6 +22,13 @@ constexpr float kHann[] = {0.5f, 0.5f};
 
 Result<float> tempo(std::optional<FloatView> y, std::optional<FloatView> onset_envelope,
                     std::uint32_t sr, std::size_t hop_length, float start_bpm, float max_tempo) {
+  // fpm = sr / hop * 60 divides every lag; start_bpm centres the prior and
+  // is also the fallback result; max_tempo bounds the lags searched.
+  if (auto ok = first_failure(
+          {check_nonzero("sr", sr), check_positive_size("hop_length", hop_length),
+           check_positive("start_bpm", start_bpm), check_positive("max_tempo", max_tempo)});
+      !ok)
+    return fail(std::move(ok.error()));
   auto source = rhythm_envelope(y, onset_envelope, sr, hop_length, "provide y or onset_envelope");
   if (!source) return fail(std::move(source.error()));
   std::vector<float> env = std::move(*source);

@@ -10,8 +10,10 @@
 //   mean[h] * (1 + exp(-0.5 * log2(bpm / start_bpm)^2)) for bpm = fpm / h in
 //   [30, max_tempo]; the result is the bpm of the best score (the smallest lag
 //   on ties), or start_bpm when no lag qualifies.
-// Errors: InvalidParameter `y` "provide y or onset_envelope"; the errors of
-//   onset_strength and of the FFT.
+// Errors, in this order (core/limits.hpp): InvalidParameter `sr` "must be
+//   > 0"; `hop_length` 0 or past the size limit; `start_bpm` and
+//   `max_tempo` "must be finite and > 0, got {}"; `y` "provide y or
+//   onset_envelope"; the errors of onset_strength and of the FFT.
 // Cost: one FFT pair of the next power of two >= 2W per window, on buffers
 //   allocated once per call.
 // Thread-safety: reentrant.

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/limits.hpp"
+
 namespace tavren {
 namespace {
 
@@ -16,7 +18,9 @@ constexpr float kOctaveWidth = 2.0f;
 
 Result<FloatMatrix> chroma_filterbank(float sr, std::size_t n_fft, std::size_t n_chroma,
                                       float tuning) {
-  if (auto ok = filters_detail::check_filterbank_size(n_fft, n_chroma, "n_chroma"); !ok)
+  if (auto ok = first_failure({filters_detail::check_filterbank(sr, n_fft, n_chroma, "n_chroma"),
+                               check_finite("tuning", tuning)});
+      !ok)
     return fail(std::move(ok.error()));
   const std::size_t n_bins = n_fft / 2 + 1;
   FloatMatrix out(n_chroma, n_bins);

@@ -11,8 +11,9 @@
 //   (A5, 880 Hz, at zero tuning) with a standard deviation of 2 octaves, which
 //   de-emphasises very low and very high bins. The DC column is zero.
 //   n_chroma = 0 gives an empty matrix. Single precision throughout.
-// Errors: InvalidParameter `n_fft` (zero, or more than 2^31 bins),
-//   `n_chroma` (a matrix of more than 2^31 weights).
+// Errors (InvalidParameter, in this order, see core/limits.hpp): `sr` not
+//   finite and > 0; `n_fft` zero or past the size limit; `n_chroma` when the
+//   matrix would hold more than kMaxElements weights; `tuning` not finite.
 // Thread-safety: pure function.
 #pragma once
 

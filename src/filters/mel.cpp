@@ -5,39 +5,30 @@
 #include <utility>
 
 #include "core/convert/convert.hpp"
+#include "core/limits.hpp"
 
 namespace tavren {
 
 namespace filters_detail {
 
-Result<void> check_filterbank_size(std::size_t n_fft, std::size_t rows, const char* rows_param) {
-  if (n_fft == 0) return fail(TavrenError::invalid_parameter("n_fft", "must be > 0"));
-  const std::uint64_t cols = std::uint64_t{n_fft} / 2 + 1;
-  if (cols > kMaxFilterbankSize) {
-    return fail(TavrenError::invalid_parameter(
-        "n_fft", "too large: " + std::to_string(cols) + " frequency bins, more than the limit of " +
-                     std::to_string(kMaxFilterbankSize)));
-  }
-  const std::uint64_t size = saturating_mul(rows, cols);
-  if (size > kMaxFilterbankSize) {
-    return fail(TavrenError::invalid_parameter(
-        rows_param, "too large: the filterbank would hold " + std::to_string(rows) + " x " +
-                        std::to_string(cols) + " weights, more than the limit of " +
-                        std::to_string(kMaxFilterbankSize)));
-  }
-  return {};
+Result<void> check_filterbank(float sr, std::size_t n_fft, std::size_t rows,
+                              const char* rows_param) {
+  if (auto ok = first_failure({check_positive("sr", sr), check_positive_size("n_fft", n_fft)}); !ok)
+    return ok;
+  return check_elements(rows_param, rows, std::uint64_t{n_fft} / 2 + 1);
 }
 
 }  // namespace filters_detail
 
 Result<FloatMatrix> mel_filterbank(float sr, std::size_t n_fft, std::size_t n_mels, float fmin,
                                    float fmax, bool htk, std::string_view norm) {
-  if (auto ok = filters_detail::check_filterbank_size(n_fft, n_mels, "n_mels"); !ok)
+  if (auto ok = first_failure({filters_detail::check_filterbank(sr, n_fft, n_mels, "n_mels"),
+                               check_finite("fmin", fmin), check_finite("fmax", fmax)});
+      !ok)
     return fail(std::move(ok.error()));
   auto freqs = fft_frequencies(sr, n_fft);
   if (!freqs) return fail(std::move(freqs.error()));
-  FloatMatrix out(n_mels, freqs->size());
-  if (n_mels == 0) return out;
+  if (n_mels == 0) return FloatMatrix(0, freqs->size());
 
   if (fmax <= 0.0f) fmax = sr / 2.0f;
   // n_mels + 2 corner frequencies: filter i rises from corner i, peaks at
@@ -45,6 +36,7 @@ Result<FloatMatrix> mel_filterbank(float sr, std::size_t n_fft, std::size_t n_me
   auto corners = mel_frequencies(n_mels + 2, fmin, fmax, htk);
   if (!corners) return fail(std::move(corners.error()));
   const std::vector<float>& h = *corners;
+  FloatMatrix out(n_mels, freqs->size());
   const bool slaney = norm == "slaney";
 
   for (std::size_t i = 0; i < n_mels; ++i) {

@@ -8,8 +8,10 @@
 //   by 2/(its width in Hz) so that all filters hold the same area; any other
 //   norm string leaves the peaks at 1. n_mels = 0 gives an empty matrix.
 //   Arithmetic is single precision throughout.
-// Errors: InvalidParameter `n_fft` (zero, or more than 2^31 bins), `n_mels`
-//   (a matrix of more than 2^31 weights).
+// Errors (InvalidParameter, in this order, see core/limits.hpp): `sr` not
+//   finite and > 0; `n_fft` zero or past the size limit; `n_mels` when the
+//   matrix would hold more than kMaxElements weights; `fmin`, `fmax` not
+//   finite.
 //
 // SparseFilterbank keeps, per row, the first non-zero column and the weights
 //   from there to the last non-zero column, so applying it to one power
@@ -27,9 +29,6 @@
 #include "core/matrix.hpp"
 
 namespace tavren {
-
-// Largest number of weights a filterbank matrix may hold (2^31).
-inline constexpr std::uint64_t kMaxFilterbankSize = std::uint64_t{1} << 31;
 
 Result<FloatMatrix> mel_filterbank(float sr, std::size_t n_fft, std::size_t n_mels, float fmin,
                                    float fmax, bool htk, std::string_view norm);
@@ -53,9 +52,11 @@ struct SparseFilterbank {
 
 namespace filters_detail {
 
-// Refuses a rows x (n_fft/2 + 1) filterbank that is degenerate (n_fft = 0)
-// or larger than kMaxFilterbankSize; `rows_param` names the row count.
-Result<void> check_filterbank_size(std::size_t n_fft, std::size_t rows, const char* rows_param);
+// The checks every filterbank shares: `sr` finite and > 0, `n_fft` in
+// 1 .. kMaxElements, and a rows x (n_fft/2 + 1) matrix within kMaxElements
+// values; `rows_param` names the row count.
+Result<void> check_filterbank(float sr, std::size_t n_fft, std::size_t rows,
+                              const char* rows_param);
 
 }  // namespace filters_detail
 

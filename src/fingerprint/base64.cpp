@@ -23,8 +23,8 @@ constexpr std::array<int, 256> TABLE = make_table();
 // Unicode White_Space code points.
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The code point of one complete UTF-8 sequence `s`; a value outside
@@ -99,21 +99,32 @@ std::optional<std::vector<std::uint32_t>> decode_base64(std::string_view text) {
   const std::string_view s = trim_unicode_space(text);
   if (s.size() % 4 != 0) return std::nullopt;
 
-  std::vector<unsigned char> bytes;
-  bytes.reserve(s.size() / 4 * 3);
+  std::vector<unsigned char> bytes(s.size() / 4 * 3);
+  std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    for (int k = 0; k < 4; ++k) v[k] = TABLE[static_cast<unsigned char>(s[i + k])];
-    if (v[0] < 0 || v[1] < 0 || v[2] == INVALID || v[3] == INVALID) return std::nullopt;
-    // Padding contributes zero bits; each '=' only suppresses its own byte.
-    const std::uint32_t group = (static_cast<std::uint32_t>(v[0]) << 18) |
-                                (static_cast<std::uint32_t>(v[1]) << 12) |
-                                (v[2] == PAD ? 0u : static_cast<std::uint32_t>(v[2]) << 6) |
-                                (v[3] == PAD ? 0u : static_cast<std::uint32_t>(v[3]));
-    bytes.push_back((group >> 16) & 0xFF);
-    if (v[2] != PAD) bytes.push_back((group >> 8) & 0xFF);
-    if (v[3] != PAD) bytes.push_back(group & 0xFF);
+    const int v0 = TABLE[static_cast<unsigned char>(s[i])];
+    const int v1 = TABLE[static_cast<unsigned char>(s[i + 1])];
+    const int v2 = TABLE[static_cast<unsigned char>(s[i + 2])];
+    const int v3 = TABLE[static_cast<unsigned char>(s[i + 3])];
+    if ((v0 | v1 | v2 | v3) >= 0) {  // four alphabet characters: the common case
+      const auto group = static_cast<std::uint32_t>(v0 << 18 | v1 << 12 | v2 << 6 | v3);
+      bytes[n] = static_cast<unsigned char>(group >> 16);
+      bytes[n + 1] = static_cast<unsigned char>(group >> 8);
+      bytes[n + 2] = static_cast<unsigned char>(group);
+      n += 3;
+      continue;
+    }
+    if (v0 < 0 || v1 < 0 || v2 == INVALID || v3 == INVALID) return std::nullopt;
+    // "=" in third place with a character in fourth ("AQ=A") would make the
+    // third byte out of bits the second byte never had: refused.
+    if (v2 == PAD && v3 != PAD) return std::nullopt;
+    // The fourth character is "=" here: the group gives one byte, or two
+    // when the third is a character.
+    const auto group = static_cast<std::uint32_t>(v0 << 18 | v1 << 12 | (v2 == PAD ? 0 : v2 << 6));
+    bytes[n++] = static_cast<unsigned char>(group >> 16);
+    if (v2 != PAD) bytes[n++] = static_cast<unsigned char>(group >> 8);
   }
+  bytes.resize(n);
   if (bytes.size() % 4 != 0) return std::nullopt;
 
   std::vector<std::uint32_t> words(bytes.size() / 4);

@@ -19,10 +19,10 @@ std::string encode_base64(const std::vector<std::uint32_t>& fingerprint);
 
 // Reads a fingerprint text (UTF-8). Leading and trailing Unicode whitespace
 // is ignored. Absent when the trimmed length is not a multiple of 4, a
-// character lies outside the alphabet (or "=" stands in the first two places
-// of a group), or the decoded bytes are not a whole number of words. Padded
-// groups are accepted anywhere, not only at the end; a group whose third
-// character is "=" still yields its third byte when the fourth is not "=".
+// character lies outside the alphabet, "=" stands in the first two places of
+// a group or in the third with anything but "=" in the fourth ("AQ=A"), or
+// the decoded bytes are not a whole number of words. Padded groups are
+// accepted anywhere, not only at the end.
 std::optional<std::vector<std::uint32_t>> decode_base64(std::string_view text);
 
 }  // namespace tavren

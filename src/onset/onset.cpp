@@ -1,5 +1,4 @@
 #include "onset/onset.hpp"
-#include "core/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +7,11 @@
 #include <utility>
 
 #include "core/fft/window.hpp"
+#include "core/limits.hpp"
 #include "core/matrix.hpp"
 #include "core/spectrum/stft.hpp"
 #include "core/spectrum/transforms.hpp"
+#include "core/text.hpp"
 #include "feature/spectral/spectral.hpp"
 
 namespace tavren {
@@ -165,6 +166,8 @@ std::optional<OnsetMethod> parse_onset_method(std::string_view name) {
 }
 
 Result<std::vector<float>> onset_strength(FloatView y, std::uint32_t sr, std::size_t hop_length) {
+  // A zero rate would put every mel band at 0 Hz and give a silent envelope.
+  if (auto ok = check_nonzero("sr", sr); !ok) return fail(std::move(ok.error()));
   const float rate = static_cast<float>(sr);
   auto mel = melspectrogram(y, std::nullopt, rate, kFftSize, hop_length, kMelBands, 0.0f,
                             rate / 2.0f, 2.0f);
@@ -239,8 +242,7 @@ std::vector<std::size_t> pick_onsets(std::span<const float> envelope, std::uint3
     if (!(std::fabs(e[j] - local_max) <= kPeakTolerance)) continue;
     const std::size_t lo = j > pre_avg ? j - pre_avg : 0;
     const std::size_t hi = std::min(n, j + post_avg_end);
-    const float local_mean =
-        static_cast<float>(sums.fold(lo, hi) / static_cast<double>(hi - lo));
+    const float local_mean = static_cast<float>(sums.fold(lo, hi) / static_cast<double>(hi - lo));
     if (!(e[j] >= local_mean + delta)) continue;
     if (!onsets.empty() && j - onsets.back() < min_gap) continue;
     onsets.push_back(j);
@@ -278,6 +280,13 @@ Result<std::vector<std::size_t>> onset_detect(std::optional<FloatView> y,
                                               std::optional<FloatView> onset_envelope,
                                               std::uint32_t sr, std::size_t hop_length,
                                               bool backtrack, std::size_t wait, float delta) {
+  // The rate and hop size the peak windows (and the envelope of y); delta
+  // is a threshold every frame is compared with.
+  if (auto ok =
+          first_failure({check_nonzero("sr", sr), check_positive_size("hop_length", hop_length),
+                         check_finite("delta", delta)});
+      !ok)
+    return fail(std::move(ok.error()));
   std::vector<float> envelope;
   if (onset_envelope) {
     envelope = onset_envelope->to_vector();
@@ -286,8 +295,7 @@ Result<std::vector<std::size_t>> onset_detect(std::optional<FloatView> y,
     if (!r) return fail(std::move(r.error()));
     envelope = std::move(*r);
   } else {
-    return fail(
-        TavrenError::invalid_parameter("y", "either y or onset_envelope must be provided"));
+    return fail(TavrenError::invalid_parameter("y", "either y or onset_envelope must be provided"));
   }
   std::vector<std::size_t> onsets = pick_onsets(envelope, sr, hop_length, wait, delta);
   if (backtrack && !onsets.empty()) onsets = backtrack_onsets(onsets, envelope);

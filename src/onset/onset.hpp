@@ -19,9 +19,13 @@
 //   back to the preceding envelope minimum. Indices ascend strictly, or do
 //   not descend after backtracking.
 //
-// Errors: the mel spectrogram's and the STFT's errors unchanged (hop 0, and
-//   for the STFT methods an empty or non-finite signal); InvalidParameter `y`
-//   when onset_detect gets neither a signal nor an envelope.
+// Errors: InvalidParameter `sr` "must be > 0" (onset_strength, the
+//   spectral-flux method and onset_detect; the STFT methods do not use the
+//   rate); the mel spectrogram's and the STFT's errors unchanged (hop 0 or
+//   past the size limit, and for the STFT methods an empty or non-finite
+//   signal); onset_detect checks sr, hop_length (1 .. kMaxElements, also
+//   with an envelope) and delta (finite) before anything else, then
+//   InvalidParameter `y` when it gets neither a signal nor an envelope.
 // Thread-safety: reentrant; no shared state beyond the per-thread FFT plans.
 #pragma once
 
@@ -50,14 +54,16 @@ Result<std::vector<float>> onset_strength_method(FloatView y, std::uint32_t sr,
 
 // Onset frames of `onset_envelope` when given (y is then ignored), else of
 // onset_strength(y, sr, hop_length). sr and hop_length only size the peak
-// windows when an envelope is given; a zero hop makes them span everything.
-// wait = 0 means the pre-maximum window (1 frame at 22050 Hz, hop 512).
+// windows when an envelope is given. wait = 0 means the pre-maximum window
+// (1 frame at 22050 Hz, hop 512); a wait longer than the envelope allows one
+// onset.
 Result<std::vector<std::size_t>> onset_detect(std::optional<FloatView> y,
                                               std::optional<FloatView> onset_envelope,
                                               std::uint32_t sr, std::size_t hop_length,
                                               bool backtrack, std::size_t wait, float delta);
 
-// The peak picking of onset_detect on a ready envelope (no backtracking).
+// The peak picking of onset_detect on a ready envelope (no backtracking),
+// unchecked: a zero hop makes the windows span the whole envelope.
 std::vector<std::size_t> pick_onsets(std::span<const float> envelope, std::uint32_t sr,
                                      std::size_t hop_length, std::size_t wait, float delta);
 

@@ -93,8 +93,7 @@ TEST_P(ClickTrain, TempoWithinTwoPercentOrAnOctaveAndBeatsOnTheClicks) {
   // At the true tempo or half of it every beat falls on a click; at the true
   // tempo no click between the first and last beat is missed.
   if (within(r.bpm, bpm, 0.02) || within(r.bpm, bpm / 2, 0.02)) {
-    for (std::size_t b : r.beats)
-      EXPECT_LE(distance_to_nearest(b, c.frames), 1u) << "beat " << b;
+    for (std::size_t b : r.beats) EXPECT_LE(distance_to_nearest(b, c.frames), 1u) << "beat " << b;
   }
   if (within(r.bpm, bpm, 0.02)) {
     for (std::size_t f : c.frames) {
@@ -109,8 +108,8 @@ TEST_P(ClickTrain, TempoWithinTwoPercentOrAnOctaveAndBeatsOnTheClicks) {
     EXPECT_GE(r.bpm_candidates[i - 1].second, r.bpm_candidates[i].second);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tempi, ClickTrain, ::testing::Values(70.0, 95.0, 120.0, 128.0, 150.0,
-                                                              174.0));
+INSTANTIATE_TEST_SUITE_P(Tempi, ClickTrain,
+                         ::testing::Values(70.0, 95.0, 120.0, 128.0, 150.0, 174.0));
 
 // ---- octave correction ------------------------------------------------------
 
@@ -232,18 +231,18 @@ TEST(Degenerate, GivesStartBpmWithoutBeatsOrRangeChecks) {
   std::vector<float> negative(300, -2.0f);
   for (std::size_t i = 0; i < negative.size(); i += 3) negative[i] = -1.0f;
   const std::vector<std::vector<float>> envelopes = {
-      {1.0f, 5.0f, 2.0f},                 // shorter than 4
-      std::vector<float>(300, 0.5f),      // flat
-      std::vector<float>(300, 0.0f),      // silent
-      std::vector<float>(300, kNaN),      // no finite value
-      ramp,                               // maximum below 1e-10
-      spike_and_inf,                      // infinite maximum
-      negative,                           // maximum not positive
+      {1.0f, 5.0f, 2.0f},             // shorter than 4
+      std::vector<float>(300, 0.5f),  // flat
+      std::vector<float>(300, 0.0f),  // silent
+      std::vector<float>(300, kNaN),  // no finite value
+      ramp,                           // maximum below 1e-10
+      spike_and_inf,                  // infinite maximum
+      negative,                       // maximum not positive
   };
   for (const auto& env : envelopes) {
     // bpm_min alone would be refused on a real envelope.
-    auto r = beat_track_detailed(std::nullopt, FloatView(env), kSr, kHop, true, 60.0f,
-                                 std::nullopt, 97.0f, 100.0f);
+    auto r = beat_track_detailed(std::nullopt, FloatView(env), kSr, kHop, true, 60.0f, std::nullopt,
+                                 97.0f, 100.0f);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->bpm, 97.0f);
     EXPECT_EQ(r->bpm_raw, 97.0f);
@@ -301,10 +300,14 @@ TEST(Arguments, RefusedWithExactTexts) {
   };
   const Row rows[] = {
       {std::nullopt, env, 0, 120.0f, "Invalid parameter `hop_length`: must be > 0"},
-      {std::nullopt, env, kHop, 0.0f, "Invalid parameter `start_bpm`: must be finite and > 0"},
-      {std::nullopt, env, kHop, -60.0f, "Invalid parameter `start_bpm`: must be finite and > 0"},
-      {std::nullopt, env, kHop, kNaN, "Invalid parameter `start_bpm`: must be finite and > 0"},
-      {std::nullopt, env, kHop, kInf, "Invalid parameter `start_bpm`: must be finite and > 0"},
+      {std::nullopt, env, kHop, 0.0f,
+       "Invalid parameter `start_bpm`: must be finite and > 0, got 0"},
+      {std::nullopt, env, kHop, -60.0f,
+       "Invalid parameter `start_bpm`: must be finite and > 0, got -60"},
+      {std::nullopt, env, kHop, kNaN,
+       "Invalid parameter `start_bpm`: must be finite and > 0, got nan"},
+      {std::nullopt, env, kHop, kInf,
+       "Invalid parameter `start_bpm`: must be finite and > 0, got inf"},
       {std::nullopt, std::nullopt, kHop, 120.0f,
        "Invalid parameter `y`: either y or onset_envelope must be provided"},
   };
@@ -430,8 +433,8 @@ TEST(Tempogram, ClickTrainsWithinOneLag) {
     // to twice or half of it: the prior only halves the weight an octave off.
     const double lag = kFpm / bpm;
     const double got = kFpm / *r;
-    const double miss = std::min({std::fabs(got - lag), std::fabs(got - 2 * lag),
-                                  std::fabs(got - lag / 2)});
+    const double miss =
+        std::min({std::fabs(got - lag), std::fabs(got - 2 * lag), std::fabs(got - lag / 2)});
     EXPECT_LE(miss, 1.0) << bpm << " -> " << *r;
   }
 }

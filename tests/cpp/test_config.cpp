@@ -294,8 +294,12 @@ TEST(FingerprintText, Decode) {
       {"\t\r\n ", Words{}},
       {"", Words{}},
       // U+00A0 and U+3000 are whitespace; U+200B (zero width space) is not.
-      {"\xC2\xA0" "AQAAAA==\xE3\x80\x80", Words{1}},
-      {"\xE2\x80\x8B" "AQAAAA==", std::nullopt},
+      {"\xC2\xA0"
+       "AQAAAA==\xE3\x80\x80",
+       Words{1}},
+      {"\xE2\x80\x8B"
+       "AQAAAA==",
+       std::nullopt},
       {"AQA=", std::nullopt},      // 2 bytes
       {"AQAAAA=", std::nullopt},   // length 7
       {"AQAA AA=", std::nullopt},  // inner space
@@ -304,9 +308,10 @@ TEST(FingerprintText, Decode) {
       {"AQAAAA-_", std::nullopt},  // URL-safe alphabet is not accepted
       // Padded groups anywhere: "AQ==" gives 1 byte, "AgMF" 3 more.
       {"AQ==AgME", Words{0x04030201}},
-      // "=" in third place drops only the second byte of its group.
+      // "=" in third place must be followed by "=": the fourth character
+      // of such a group cannot carry a byte of its own.
       {"AQ=BAgME", std::nullopt},
-      {"AQ=EAgM=", Words{0x03020401}},
+      {"AQ=EAgM=", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_base64(c.text), c.words) << c.text;
 }

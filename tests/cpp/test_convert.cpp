@@ -28,12 +28,21 @@ TEST(Saturation, FloorRoundAndMultiply) {
     std::uint64_t floor, round;
   };
   const Case cases[] = {
-      {kNaN, 0, 0},           {-kInf, 0, 0},      {-1.0f, 0, 0},       {-0.4f, 0, 0},
-      {0.0f, 0, 0},           {0.49f, 0, 0},      {0.5f, 0, 1},        {1.5f, 1, 2},
+      {kNaN, 0, 0},
+      {-kInf, 0, 0},
+      {-1.0f, 0, 0},
+      {-0.4f, 0, 0},
+      {0.0f, 0, 0},
+      {0.49f, 0, 0},
+      {0.5f, 0, 1},
+      {1.5f, 1, 2},
       {2.5f, 2, 3},  // half away from zero, not to even
-      {7.99f, 7, 8},          {16777216.0f, 16777216, 16777216},
+      {7.99f, 7, 8},
+      {16777216.0f, 16777216, 16777216},
       {1.0e19f, 9999999980506447872u, 9999999980506447872u},
-      {18446744073709551616.0f, kMax, kMax}, {1.0e30f, kMax, kMax}, {kInf, kMax, kMax},
+      {18446744073709551616.0f, kMax, kMax},
+      {1.0e30f, kMax, kMax},
+      {kInf, kMax, kMax},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(floor_to_u64(c.v), c.floor) << c.v;
@@ -54,9 +63,12 @@ TEST(Mel, KnownPointsOnBothScales) {
     float mel;
   };
   const Case cases[] = {
-      {0.0f, false, 0.0f},        {1000.0f, false, 15.0f},   {500.0f, false, 7.5f},
+      {0.0f, false, 0.0f},
+      {1000.0f, false, 15.0f},
+      {500.0f, false, 7.5f},
       {6400.0f, false, 42.0f},  // the log step is ln(6.4)/27: 27 mels per factor 6.4
-      {0.0f, true, 0.0f},         {700.0f, true, 2595.0f * std::log10(2.0f)},
+      {0.0f, true, 0.0f},
+      {700.0f, true, 2595.0f * std::log10(2.0f)},
       {6300.0f, true, 2595.0f},  // 1 + 6300/700 = 10
   };
   for (const Case& c : cases) {
@@ -83,7 +95,8 @@ TEST(Mel, RoundTripsAndIsContinuousAtTheBreak) {
 TEST(Pitch, ScalarConversions) {
   struct Case {
     const char* what;
-    float got, want;
+    Result<float> got;
+    float want;
   };
   const Case cases[] = {
       {"hz_to_midi A4", hz_to_midi(440.0f, 440.0f), 69.0f},
@@ -103,8 +116,36 @@ TEST(Pitch, ScalarConversions) {
       {"tuning_to_a4 1", tuning_to_a4(1.0f, 12), 466.16376f},
       {"tuning_to_a4 -24", tuning_to_a4(-24.0f, 12), 110.0f},
   };
-  for (const Case& c : cases) EXPECT_NEAR(c.got, c.want, 2e-6f * (1.0f + c.want)) << c.what;
-  for (float f : {0.0f, -0.0f, -5.0f, kNaN}) EXPECT_TRUE(std::isnan(hz_to_midi(f, 440.0f))) << f;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.got.has_value()) << c.what;
+    EXPECT_NEAR(*c.got, c.want, 2e-6f * (1.0f + c.want)) << c.what;
+  }
+  for (float f : {0.0f, -0.0f, -5.0f, kNaN}) EXPECT_TRUE(std::isnan(*hz_to_midi(f, 440.0f))) << f;
+}
+
+// A reference pitch that is not a positive number, a non-finite tuning and
+// zero bins per octave would make every result NaN or inf; they are refused
+// by name, while the value converted is never refused.
+TEST(Pitch, RefusesDegenerateParameters) {
+  struct Case {
+    Result<float> got;
+    const char* message;
+  };
+  const Case cases[] = {
+      {hz_to_midi(440.0f, 0.0f), "Invalid parameter `a4`: must be finite and > 0, got 0"},
+      {midi_to_hz(60.0f, kNaN), "Invalid parameter `a4`: must be finite and > 0, got nan"},
+      {hz_to_octs(440.0f, kInf, 12, 440.0f), "Invalid parameter `tuning`: must be finite, got inf"},
+      {hz_to_octs(440.0f, 0.0f, 0, 440.0f), "Invalid parameter `bins_per_octave`: must be > 0"},
+      {octs_to_hz(4.0f, 0.0f, 12, -440.0f),
+       "Invalid parameter `a4`: must be finite and > 0, got -440"},
+      {a4_to_tuning(440.0f, 0), "Invalid parameter `bins_per_octave`: must be > 0"},
+      {tuning_to_a4(1.0f, 0), "Invalid parameter `bins_per_octave`: must be > 0"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.message;
+    EXPECT_EQ(c.got.error().message(), c.message);
+  }
+  EXPECT_EQ(*a4_to_tuning(0.0f, 12), -kInf);  // the converted value goes through
 }
 
 // ---- Axes ----
@@ -169,14 +210,14 @@ TEST(Axes, RefuseHugeLengthsNamingTheParameter) {
     Result<std::vector<float>> got;
     const char* param;
   };
-  const std::uint64_t over = kMaxAxisLength + 1;
+  const std::uint64_t over = kMaxElements + 1;
   const Case cases[] = {
-      {fft_frequencies(22050.0f, 2 * kMaxAxisLength), "n_fft"},  // 2^31 + 1 bins
+      {fft_frequencies(22050.0f, over), "n_fft"},
       {fft_frequencies(22050.0f, kMax), "n_fft"},
       {mel_frequencies(over, 0.0f, 100.0f, false), "n_mels"},
       {cqt_frequencies(kMax, 32.7f, 12), "n_bins"},
       {tempo_frequencies(over, 512, 22050.0f), "n_bins"},
-      {fourier_tempo_frequencies(22050.0f, kMax, 512), "win_length"},
+      {fourier_tempo_frequencies(22050.0f, over, 512), "win_length"},
       {times_like(over, 22050.0f, 512), "n_frames"},
   };
   for (const Case& c : cases) {
@@ -189,12 +230,45 @@ TEST(Axes, RefuseHugeLengthsNamingTheParameter) {
   EXPECT_STREQ(s.error().param(), "n_frames");
 }
 
+TEST(Axes, RefuseZeroAndNonFiniteParameters) {
+  struct Case {
+    Result<std::vector<float>> got;
+    const char* message;
+  };
+  const Case cases[] = {
+      {fft_frequencies(22050.0f, 0), "Invalid parameter `n_fft`: must be > 0"},
+      {fft_frequencies(0.0f, 2048), "Invalid parameter `sr`: must be finite and > 0, got 0"},
+      {mel_frequencies(4, kNaN, 100.0f, false),
+       "Invalid parameter `fmin`: must be finite, got nan"},
+      {mel_frequencies(4, 0.0f, kInf, true), "Invalid parameter `fmax`: must be finite, got inf"},
+      {cqt_frequencies(4, 32.7f, 0), "Invalid parameter `bins_per_octave`: must be > 0"},
+      {cqt_frequencies(4, 0.0f, 12), "Invalid parameter `fmin`: must be finite and > 0, got 0"},
+      {tempo_frequencies(4, 0, 22050.0f), "Invalid parameter `hop_length`: must be > 0"},
+      {tempo_frequencies(4, 512, -1.0f), "Invalid parameter `sr`: must be finite and > 0, got -1"},
+      {fourier_tempo_frequencies(22050.0f, 0, 512), "Invalid parameter `win_length`: must be > 0"},
+      {fourier_tempo_frequencies(22050.0f, 384, 0), "Invalid parameter `hop_length`: must be > 0"},
+      {times_like(3, 0.0f, 512), "Invalid parameter `sr`: must be finite and > 0, got 0"},
+      {times_like(3, 22050.0f, 0), "Invalid parameter `hop_length`: must be > 0"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.message;
+    EXPECT_EQ(c.got.error().message(), c.message);
+  }
+  auto s = samples_like(3, 0);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "Invalid parameter `hop_length`: must be > 0");
+  // Degenerate but finite settings still work: one FFT point, one mel point.
+  EXPECT_EQ(*fft_frequencies(8000.0f, 1), Floats{0.0f});
+  EXPECT_EQ(mel_frequencies(1, -100.0f, 100.0f, false)->size(), 1u);
+}
+
 // ---- Element-wise list conversions ----
 
 TEST(Lists, IntegerResults) {
   struct Case {
     const char* what;
-    U64s got, want;
+    Result<U64s> got;
+    U64s want;
   };
   const U64s frames{0, 1, 3};
   const Case cases[] = {
@@ -202,33 +276,81 @@ TEST(Lists, IntegerResults) {
       {"frames_to_samples saturates", frames_to_samples(U64s{kMax / 2}, 4), {kMax}},
       {"samples_to_frames floors", samples_to_frames(U64s{0, 511, 512, 1025}, 512), {0, 0, 1, 2}},
       {"samples_to_frames hop 0", samples_to_frames(U64s{5, 7}, 0), {0, 0}},
+      {"samples_to_frames huge hop", samples_to_frames(U64s{kMax}, kMax), {1}},
       {"time_to_frames", time_to_frames(Floats{0.0f, 1.0f, 0.02f}, 22050.0f, 512), {0, 43, 0}},
-      {"time_to_frames negative and NaN", time_to_frames(Floats{-1.0f, kNaN}, 22050.0f, 512),
-       {0, 0}},
-      {"time_to_frames hop 0", time_to_frames(Floats{1.0f}, 22050.0f, 0), {kMax}},
-      {"time_to_samples rounds half away", time_to_samples(Floats{0.5f, 1.5f, 0.1f}, 3.0f),
+      {"time_to_frames negative zero", time_to_frames(Floats{-0.0f}, 22050.0f, 512), {0}},
+      {"time_to_samples rounds half away",
+       time_to_samples(Floats{0.5f, 1.5f, 0.1f}, 3.0f),
        {2, 5, 0}},
-      {"time_to_samples huge", time_to_samples(Floats{1e30f, -2.0f}, 22050.0f), {kMax, 0}},
+      {"time_to_samples large",
+       time_to_samples(Floats{1e14f}, 22050.0f),
+       {static_cast<std::uint64_t>(1e14f * 22050.0f)}},
       {"blocks_to_samples", blocks_to_samples(U64s{0, 2}, 4096), {0, 8192}},
       {"blocks_to_frames", blocks_to_frames(U64s{1, 2, 3}, 1000, 512), {1, 3, 5}},
       {"blocks_to_frames hop 0", blocks_to_frames(U64s{1}, 1000, 0), {0}},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.got.has_value()) << c.what;
+    EXPECT_EQ(*c.got, c.want) << c.what;
+  }
 }
 
 TEST(Lists, FloatResults) {
   struct Case {
     const char* what;
-    Floats got, want;
+    Result<Floats> got;
+    Floats want;
   };
   const Case cases[] = {
-      {"frames_to_time", frames_to_time(U64s{0, 1, 43}, 22050.0f, 512),
+      {"frames_to_time",
+       frames_to_time(U64s{0, 1, 43}, 22050.0f, 512),
        {0.0f, 512.0f / 22050.0f, 512.0f * 43.0f / 22050.0f}},
       {"samples_to_time", samples_to_time(U64s{0, 11025, 44100}, 22050.0f), {0.0f, 0.5f, 2.0f}},
       {"blocks_to_time", blocks_to_time(U64s{0, 3}, 2048, 16000.0f), {0.0f, 0.384f}},
       {"empty", frames_to_time(U64s{}, 22050.0f, 512), {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.got.has_value()) << c.what;
+    EXPECT_EQ(*c.got, c.want) << c.what;
+  }
+}
+
+// A time is turned into an index only when the index means that time: NaN,
+// infinite, negative and out-of-range times are refused with their position,
+// not clamped to 0 or to the largest index. Rates must be positive, and a
+// zero hop or block length is refused where it would divide by zero or
+// make every result 0.
+TEST(Lists, RefuseBadRatesAndFactors) {
+  struct Case {
+    Result<U64s> got;
+    const char* message;
+  };
+  const Case cases[] = {
+      {time_to_frames(Floats{1.0f}, 22050.0f, 0), "Invalid parameter `hop_length`: must be > 0"},
+      {time_to_samples(Floats{1.0f}, kNaN),
+       "Invalid parameter `sr`: must be finite and > 0, got nan"},
+      {frames_to_samples(U64s{1}, 0), "Invalid parameter `hop_length`: must be > 0"},
+      {blocks_to_samples(U64s{1}, 0), "Invalid parameter `block_length`: must be > 0"},
+      {blocks_to_frames(U64s{1}, 0, 512), "Invalid parameter `block_length`: must be > 0"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.message;
+    EXPECT_EQ(c.got.error().message(), c.message);
+  }
+  const Result<Floats> float_cases[] = {frames_to_time(U64s{1}, 0.0f, 512),
+                                        samples_to_time(U64s{1}, -kInf),
+                                        blocks_to_time(U64s{1}, 2048, 0.0f)};
+  for (const Result<Floats>& r : float_cases) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_STREQ(r.error().param(), "sr");
+  }
+}
+
+TEST(Lists, TimesSaturateToTheIndexRange) {
+  const U64s frames = *time_to_frames(Floats{kNaN, -1.0f, kInf, 1e30f, 1.0f}, 22050.0f, 512);
+  EXPECT_EQ(frames, (U64s{0, 0, kMax, kMax, 43}));
+  const U64s samples = *time_to_samples(Floats{-kInf, 1e30f, 0.5f}, 22050.0f);
+  EXPECT_EQ(samples, (U64s{0, kMax, 11025}));
 }
 
 // ---- Weighting ----
@@ -239,20 +361,22 @@ double reference_db(char kind, double f) {
   const double p1 = 20.6 * 20.6, p2 = 107.7 * 107.7, p3 = 737.9 * 737.9, p4 = 12194.0 * 12194.0;
   switch (kind) {
     case 'A':
-      return 20.0 * std::log10(p4 * s * s /
-                               ((s + p1) * std::sqrt((s + p2) * (s + p3)) * (s + p4))) +
+      return 20.0 *
+                 std::log10(p4 * s * s / ((s + p1) * std::sqrt((s + p2) * (s + p3)) * (s + p4))) +
              2.0;
     case 'B':
       return 20.0 * std::log10(p4 * s * f / ((s + p1) * std::sqrt(s + 158.5 * 158.5) * (s + p4))) +
              0.17;
-    case 'C': return 20.0 * std::log10(p4 * s / ((s + p1) * (s + p4))) + 0.06;
+    case 'C':
+      return 20.0 * std::log10(p4 * s / ((s + p1) * (s + p4))) + 0.06;
     case 'D': {
       const double h = (std::pow(1037918.48 - s, 2) + 1080768.16 * s) /
                        (std::pow(9837328.0 - s, 2) + 11723776.0 * s);
       const double poles = (s + 79919.29) * (s + 1345600.0);
       return 20.0 * std::log10(f / 6.8966888496476e-5 * std::sqrt(h / poles));
     }
-    default: return 0.0;
+    default:
+      return 0.0;
   }
 }
 
@@ -285,11 +409,13 @@ TEST(Weighting, KindNames) {
     Weighting kind;
   };
   const Case cases[] = {
-      {"A", true, Weighting::A},  {"a", true, Weighting::A},   {"b", true, Weighting::B},
-      {"C", true, Weighting::C},  {"d", true, Weighting::D},   {"z", true, Weighting::Z},
-      {"", false, Weighting::A},  {"AB", false, Weighting::A}, {"E", false, Weighting::A},
-      {" A", false, Weighting::A}, {"\xC3\x9F", false, Weighting::A},  // sharp s
-      {"\xC4\xB1", false, Weighting::A},                                 // dotless i
+      {"A", true, Weighting::A},         {"a", true, Weighting::A},
+      {"b", true, Weighting::B},         {"C", true, Weighting::C},
+      {"d", true, Weighting::D},         {"z", true, Weighting::Z},
+      {"", false, Weighting::A},         {"AB", false, Weighting::A},
+      {"E", false, Weighting::A},        {" A", false, Weighting::A},
+      {"\xC3\x9F", false, Weighting::A},  // sharp s
+      {"\xC4\xB1", false, Weighting::A},  // dotless i
   };
   for (const Case& c : cases) {
     auto w = parse_weighting(c.text);

@@ -82,6 +82,27 @@ TEST(PadCenter, OddSurplusGoesToTheEnd) {
   EXPECT_EQ(bad.error().message(), "Invalid parameter `size`: target size 2 < input length 3");
 }
 
+// A window longer than its frame is refused before it is built, so a huge
+// win_length costs nothing; the window's own errors still come first.
+TEST(PadCenter, CentredWindowRefusesLongWindowsUnbuilt) {
+  auto ok = centred_window(WindowSpec::named("hann"), 2, 4);
+  ASSERT_TRUE(ok);
+  expect_near(*ok, {0, 0, 1, 0}, 0);
+  const std::size_t huge = std::size_t{1} << 40;
+  auto longer = centred_window(WindowSpec::named("hann"), huge, 2048);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().message(),
+            "Invalid parameter `size`: target size 2048 < input length 1099511627776");
+  auto unknown = centred_window(WindowSpec::named("nope"), huge, 2048);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "Invalid parameter `window`: unknown window function: 'nope'");
+  auto values = centred_window(WindowSpec::of_values({1.0f, 1.0f}), 3, 2);
+  ASSERT_FALSE(values);
+  EXPECT_EQ(values.error().message(), "Shape mismatch: expected 3, got 2");
+  EXPECT_TRUE(check_window(WindowSpec::of_values({1.0f, 1.0f}), 2));
+}
+
 TEST(Frame, ColumnsAndErrors) {
   std::vector<float> y(10);
   for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<float>(i);

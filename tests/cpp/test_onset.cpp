@@ -73,13 +73,17 @@ TEST(PickOnsets, PeakMeanAndSpacingRules) {
       {"same envelope, hop 512", {0, 0.5f, 0, 1, 0, 0.5f}, 22050, 512, 0, 0.07f, {1, 3, 5}},
       // A NaN frame is never an onset, and one outside a peak's windows does
       // not disturb it.
-      {"NaN frame", {1, 0, 0, 0, 0, 0, 0, 0, kNaN, 0, 0, 0, 0, 0, 0, 0}, 22050, 512, 0, 0.07f,
-       {0}},
+      {"NaN frame", {1, 0, 0, 0, 0, 0, 0, 0, kNaN, 0, 0, 0, 0, 0, 0, 0}, 22050, 512, 0, 0.07f, {0}},
       // A NaN inside the averaging window makes the mean NaN, which fails.
       {"NaN in the mean window", {0, 1, kNaN, 0, 0, 0, 0, 0}, 22050, 512, 0, 0.07f, {}},
       // NaN does not count towards the normalising maximum.
-      {"NaN ignored in maximum", {kNaN, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0}, 22050, 512, 0,
-       0.07f, {11}},
+      {"NaN ignored in maximum",
+       {kNaN, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0},
+       22050,
+       512,
+       0,
+       0.07f,
+       {11}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pick_onsets(c.env, c.sr, c.hop, c.wait, c.delta), c.want) << c.what;
@@ -160,22 +164,51 @@ TEST(OnsetDetect, NeitherInputIsAnInvalidParameter) {
 }
 
 TEST(OnsetDetect, EnvelopeWinsOverSignal) {
-  // With hop 0 the signal path would fail; the envelope is used instead.
-  const Floats y = clicks(8192, {4096});
+  // Silence has no onsets; the envelope's single peak is what is found.
+  const Floats y(8192, 0.0f);
   const Floats env = {0, 0, 1, 0, 0, 0, 0, 0};
-  auto r = onset_detect(FloatView(y), FloatView(env), 22050, 0, false, 0, 0.07f);
+  auto r = onset_detect(FloatView(y), FloatView(env), 22050, 512, false, 0, 0.07f);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, Frames{2});
-  auto from_y = onset_detect(FloatView(y), std::nullopt, 22050, 0, false, 0, 0.07f);
-  ASSERT_FALSE(from_y);
-  EXPECT_EQ(from_y.error().kind(), ErrorKind::InvalidParameter);
+  auto from_y = onset_detect(FloatView(y), std::nullopt, 22050, 512, false, 0, 0.07f);
+  ASSERT_TRUE(from_y);
+  EXPECT_TRUE(from_y->empty());
+}
+
+// The rate and hop size the peak windows even for a given envelope, so they
+// are checked on both paths, before the envelope is read or computed.
+TEST(OnsetDetect, RefusesRateHopAndDeltaOnBothPaths) {
+  const Floats y = clicks(8192, {4096});
+  const Floats env = {0, 0, 1, 0, 0, 0, 0, 0};
+  struct Case {
+    std::uint32_t sr;
+    std::size_t hop;
+    float delta;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, 512, 0.07f, "Invalid parameter `sr`: must be > 0"},
+      {22050, 0, 0.07f, "Invalid parameter `hop_length`: must be > 0"},
+      {22050, std::size_t{1} << 31, 0.07f,
+       "Invalid parameter `hop_length`: too large: 2147483648, the limit is 2147483647"},
+      {22050, 512, std::numeric_limits<float>::quiet_NaN(),
+       "Invalid parameter `delta`: must be finite, got nan"},
+  };
+  for (const Case& c : cases) {
+    for (bool with_envelope : {true, false}) {
+      auto r = onset_detect(FloatView(y),
+                            with_envelope ? std::optional<FloatView>(FloatView(env)) : std::nullopt,
+                            c.sr, c.hop, false, 0, c.delta);
+      ASSERT_FALSE(r) << c.message;
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
 }
 
 TEST(OnsetDetect, StridedEnvelopeIsReadInPlace) {
   // Every second value of the storage is the envelope {0, 0, 1, 0, 0, 0}.
   const Floats storage = {0, 9, 0, 9, 1, 9, 0, 9, 0, 9, 0, 9};
-  auto r = onset_detect(std::nullopt, FloatView(storage.data(), 6, 2), 22050, 512, false, 0,
-                        0.07f);
+  auto r = onset_detect(std::nullopt, FloatView(storage.data(), 6, 2), 22050, 512, false, 0, 0.07f);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Frames{2});
 }
@@ -234,8 +267,7 @@ TEST(OnsetStrength, LengthAndLeadingZeros) {
 TEST(OnsetStrength, ZeroHopIsRefused) {
   const Floats y(1000, 0.1f);
   for (const OnsetMethod m :
-       {OnsetMethod::SpectralFlux, OnsetMethod::Energy, OnsetMethod::Phase,
-        OnsetMethod::Complex}) {
+       {OnsetMethod::SpectralFlux, OnsetMethod::Energy, OnsetMethod::Phase, OnsetMethod::Complex}) {
     auto r = onset_strength_method(FloatView(y), 22050, 0, m);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidParameter);

@@ -130,9 +130,9 @@ TEST(PhaseVocoder, InterpolatesMagnitudesAndAccumulatesPhase) {
   // Two bins, so n_fft = 2 and the default hop is 0: the expected advance is
   // zero and the phase grows by the wrapped frame-to-frame differences.
   // Bin 1 has angles 0, 1, 3 and magnitudes 1, 3, 5.
-  const std::vector<cf> d = {cf(1.0f, 0.0f),           cf(1.0f, 0.0f),
-                             cf(1.0f, 0.0f),           std::polar(1.0f, 0.0f),
-                             std::polar(3.0f, 1.0f),   std::polar(5.0f, 3.0f)};
+  const std::vector<cf> d = {cf(1.0f, 0.0f),         cf(1.0f, 0.0f),
+                             cf(1.0f, 0.0f),         std::polar(1.0f, 0.0f),
+                             std::polar(3.0f, 1.0f), std::polar(5.0f, 3.0f)};
   auto out = phase_vocoder(grid(d, 2, 3), 0.5f, std::nullopt);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->rows, 2u);
@@ -182,8 +182,10 @@ TEST(PhaseVocoder, RefusesBadInput) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {1, 4, 1.0f, ErrorKind::ShapeMismatch},       {2, 2, 0.0f, ErrorKind::InvalidParameter},
-      {2, 2, -1.0f, ErrorKind::InvalidParameter},   {2, 2, kNaN, ErrorKind::InvalidParameter},
+      {1, 4, 1.0f, ErrorKind::ShapeMismatch},
+      {2, 2, 0.0f, ErrorKind::InvalidParameter},
+      {2, 2, -1.0f, ErrorKind::InvalidParameter},
+      {2, 2, kNaN, ErrorKind::InvalidParameter},
       {2, 2, kInf, ErrorKind::InvalidParameter},
       {2, 2, 1e-30f, ErrorKind::InvalidParameter},  // would need ~1e30 columns
   };
@@ -261,8 +263,9 @@ TEST(Salience, WeightsApplyByPositionAndDefaultToOne) {
   ASSERT_TRUE(out);
   // Bin 1: 0.5*s[1] + 2*s[2] + 1*s[3]; bin 2: targets 200, 400, 600 -> bin 3
   // is nearest to everything above 300.
-  expect_floats(out->data, {0.0f, 0.5f * 10 + 2 * 100 + 1000, 0.5f * 100 + 2 * 1000 + 1000,
-                            0.5f * 1000 + 2 * 1000 + 1000},
+  expect_floats(out->data,
+                {0.0f, 0.5f * 10 + 2 * 100 + 1000, 0.5f * 100 + 2 * 1000 + 1000,
+                 0.5f * 1000 + 2 * 1000 + 1000},
                 1e-3f);
 }
 
@@ -319,19 +322,60 @@ TEST(HarmonicLookups, ShortAxesAreShapeMismatches) {
 
 TEST(Pcen, ConstantRowSettlesAtItsClosedForm) {
   const Floats s(8, 4.0f);
-  const FloatMatrix out = pcen(grid(s, 1, 8), 22050.0f, 512, 0.98f, 2.0f, 0.5f, 0.06f, 1e-6f);
+  const FloatMatrix out = *pcen(grid(s, 1, 8), 22050.0f, 512, 0.98f, 2.0f, 0.5f, 0.06f, 1e-6f);
   const double want = std::sqrt(4.0 / std::pow(4.0 + 1e-6, 0.98) + 2.0) - std::sqrt(2.0);
   for (float v : out.data) EXPECT_NEAR(v, want, 1e-5);
 }
 
 TEST(Pcen, SmootherFollowsTheOnePoleRecursion) {
-  // A step from 0 to 1: M[t] = 1 - a^t with a = exp(-1) here.
+  // A step from 0 to 1: M[t] = 1 - a^t with a = exp(-1) here. With gain 1,
+  // bias 0 and power 1 the result is S / (eps + M), and a tiny eps leaves
+  // the silent first frame at 0.
   const Floats s = {0.0f, 1.0f, 1.0f};
-  const FloatMatrix out = pcen(grid(s, 1, 3), 1.0f, 1, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f);
+  const FloatMatrix out = *pcen(grid(s, 1, 3), 1.0f, 1, 1.0f, 0.0f, 1.0f, 1.0f, 1e-30f);
   const double a = std::exp(-1.0);
-  expect_floats(out.data, {kNaN, static_cast<float>(1.0 / (1 - a)),
-                           static_cast<float>(1.0 / (a * (1 - a) + (1 - a)))},
-                1e-5f);
+  expect_floats(
+      out.data,
+      {0.0f, static_cast<float>(1.0 / (1 - a)), static_cast<float>(1.0 / (a * (1 - a) + (1 - a)))},
+      1e-5f);
+}
+
+// Each constant is refused where it would turn the result into NaN or inf
+// (a zero eps divides a silent bin by zero, a negative bias takes a
+// fractional power of a negative number), in signature order.
+TEST(Pcen, RefusesDegenerateConstants) {
+  const Floats s(4, 1.0f);
+  const auto v = grid(s, 2, 2);
+  struct Case {
+    Result<FloatMatrix> got;
+    const char* message;
+  };
+  const Case cases[] = {
+      {pcen(v, -1.0f, 512, 0.98f, 2.0f, 0.5f, 0.06f, 1e-6f),
+       "Invalid parameter `sr`: must be finite and > 0, got -1"},
+      {pcen(v, 22050.0f, 0, 0.98f, 2.0f, 0.5f, 0.06f, 1e-6f),
+       "Invalid parameter `hop_length`: must be > 0"},
+      {pcen(v, 22050.0f, 512, kNaN, 2.0f, 0.5f, 0.06f, 1e-6f),
+       "Invalid parameter `gain`: must be finite and >= 0, got nan"},
+      {pcen(v, 22050.0f, 512, 0.98f, -2.0f, 0.5f, 0.06f, 1e-6f),
+       "Invalid parameter `bias`: must be finite and >= 0, got -2"},
+      {pcen(v, 22050.0f, 512, 0.98f, 2.0f, -0.5f, 0.06f, 1e-6f),
+       "Invalid parameter `power`: must be finite and >= 0, got -0.5"},
+      {pcen(v, 22050.0f, 512, 0.98f, 2.0f, 0.5f, 0.0f, 1e-6f),
+       "Invalid parameter `time_constant`: must be finite and > 0, got 0"},
+      {pcen(v, 22050.0f, 512, 0.98f, 2.0f, 0.5f, 0.06f, 0.0f),
+       "Invalid parameter `eps`: must be finite and > 0, got 0"},
+      {pcen(v, kInf, 0, kNaN, -1.0f, -1.0f, 0.0f, 0.0f),
+       "Invalid parameter `sr`: must be finite and > 0, got inf"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.message;
+    EXPECT_EQ(c.got.error().message(), c.message);
+  }
+  // Zero gain, bias and power are allowed: the result is then all zeros.
+  auto zeros = pcen(v, 22050.0f, 512, 0.0f, 0.0f, 0.0f, 0.06f, 1e-6f);
+  ASSERT_TRUE(zeros.has_value());
+  for (float x : zeros->data) EXPECT_EQ(x, 0.0f);
 }
 
 // ---- Griffin-Lim ----
@@ -353,8 +397,8 @@ TEST(GriffinLim, ReconstructsASineMagnitude) {
   auto error_after = [&](std::size_t n_iter) {
     auto rec = griffinlim(mag.view(), n_iter, std::nullopt, std::nullopt, hann);
     EXPECT_TRUE(rec);
-    auto again = stft(FloatView(*rec), n_fft, std::nullopt, std::nullopt, hann, true,
-                      PadMode::Constant);
+    auto again =
+        stft(FloatView(*rec), n_fft, std::nullopt, std::nullopt, hann, true, PadMode::Constant);
     EXPECT_TRUE(again);
     double err = 0.0, norm = 0.0;
     const std::size_t cols = std::min(again->cols, mag.cols);

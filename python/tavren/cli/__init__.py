@@ -6,11 +6,16 @@
     tavren formats [--json]            the containers and codecs this build decodes
     tavren loudness PATH... [--album] [--json|--csv]
                                        standard loudness, loudness range, peaks, ReplayGain
+    tavren similar RECORDS TRACK [--profile P] [--top N] [--json]
+                                       the recorded tracks most similar to TRACK
+    tavren duplicates RECORDS [--threshold X] [--json]
+                                       groups of recorded files that are the same recording
 
 Each command lives in the module of its name; common.py holds what they
 share, output.py the text of values and the line writers, workers.py the
 thread pool and the progress bar, layout.py and resume.py the record layout
-of `analyze` and the reading of an earlier output for --skip-existing.
+of `analyze` and the reading of an earlier output for --skip-existing,
+library.py the reading of records for `similar` and `duplicates`.
 
 Exit status: 0 when every file succeeded, 1 when any failed, 2 for usage
 errors (argparse's own status), 128 + the signal number after Ctrl-C (130) or
@@ -25,10 +30,12 @@ import sys
 from .. import _tavren
 from .analyze import cmd_analyze
 from .common import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, default_jobs
+from .duplicates import cmd_duplicates
 from .features import cmd_features
 from .formats import cmd_formats
 from .info import cmd_info
 from .loudness import cmd_loudness
+from .similar import cmd_similar
 from .workers import workers_running
 
 __all__ = ["EXIT_FAILED", "EXIT_INTERRUPTED", "EXIT_OK", "build_parser", "main"]
@@ -73,6 +80,13 @@ def _feature_list(text):
     return [name.strip() for name in text.split(",") if name.strip()]
 
 
+def _unit_float(text):
+    value = _finite_float(text)
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"expected a number from 0 to 1, got {text}")
+    return value
+
+
 def _add_jobs(parser, what):
     parser.add_argument("-j", "--jobs", type=_positive_int, default=None, metavar="N",
                         help=f"{what} at once (default: the number of cores, {default_jobs()})")
@@ -99,6 +113,10 @@ def build_parser():
     an.add_argument("--features", type=_feature_list, metavar="A,B,...",
                     help="comma-separated feature names instead of the mode's set "
                          "(see `tavren features`); an empty list gives the base features only")
+    an.add_argument("--add", type=_feature_list, metavar="A,B,...",
+                    help="comma-separated feature names computed besides the mode's set, e.g. "
+                         "--mode playlist --add embedding,fingerprint for `similar` and "
+                         "`duplicates`")
     an.add_argument("--sr", type=_nonnegative_int, default=22050, metavar="N",
                     help="analysis sample rate in Hz; 0 analyses at each file's own rate "
                          "(default: 22050)")
@@ -153,10 +171,38 @@ def build_parser():
     as_data.add_argument("--csv", action="store_true", help="CSV with a header row")
     _add_jobs(lo, "files measured")
 
+    si = sub.add_parser("similar", help="find the recorded tracks most similar to one track",
+                        description="The tracks of a library most similar to TRACK, by their "
+                                    "embeddings (records written by `tavren analyze` with the "
+                                    "embedding feature, e.g. --add embedding).")
+    si.add_argument("records", metavar="RECORDS", help="JSON Lines file of `tavren analyze`")
+    si.add_argument("track", metavar="TRACK",
+                    help="a path recorded in RECORDS, or an audio file, analysed first")
+    si.add_argument("--profile", choices=sorted(getattr(_tavren, "SIMILARITY_PROFILES", {})),
+                    default="default", help="weights of the comparison: default (the whole "
+                                            "embedding) or timbre (default: default)")
+    si.add_argument("--top", type=_positive_int, default=10, metavar="N",
+                    help="how many tracks to list (default: 10)")
+    si.add_argument("--sr", type=_positive_int, default=22050, metavar="N",
+                    help="analysis sample rate of a TRACK that is not recorded (default: 22050)")
+    si.add_argument("--json", action="store_true", help="one JSON object per line")
+
+    du = sub.add_parser("duplicates", help="find recorded files that are the same recording",
+                        description="Groups of records whose acoustic fingerprints match "
+                                    "(records written by `tavren analyze` with the fingerprint "
+                                    "feature, e.g. --add fingerprint). Only pairs that share "
+                                    "sub-fingerprints are compared, not every pair.")
+    du.add_argument("records", metavar="RECORDS", help="JSON Lines file of `tavren analyze`")
+    du.add_argument("--threshold", type=_unit_float, default=0.5, metavar="X",
+                    help="lowest match score (0 to 1) that counts as the same recording "
+                         "(default: 0.5)")
+    du.add_argument("--json", action="store_true", help="one JSON object per group")
+    du.add_argument("-q", "--quiet", action="store_true", help="no closing summary")
+
     # Checks made after parsing (feature names, model files, the output
     # file) report through the subcommand's own parser, like argparse's errors.
     parser.subcommands = {"analyze": an, "features": fe, "info": info, "formats": fo,
-                          "loudness": lo}
+                          "loudness": lo, "similar": si, "duplicates": du}
     return parser
 
 
@@ -176,6 +222,10 @@ def main(argv=None):
             return cmd_formats(args)
         if args.command == "loudness":
             return cmd_loudness(parser.subcommands["loudness"], args)
+        if args.command == "similar":
+            return cmd_similar(parser.subcommands["similar"], args)
+        if args.command == "duplicates":
+            return cmd_duplicates(parser.subcommands["duplicates"], args)
         return cmd_info(parser.subcommands["info"], args)
     except KeyboardInterrupt:
         # features, formats, info and loudness hold no partial output worth

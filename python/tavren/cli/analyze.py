@@ -18,6 +18,7 @@ import time
 
 from .. import _tavren
 from .common import EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, collect_paths, default_jobs
+from .features import mode_feature_names
 from .layout import CsvRecords, csv_columns, probe_record
 from .output import LineWriter, record_line
 from .resume import read_csv_output, read_jsonl_output, resume_differences, rewrite_without
@@ -133,6 +134,11 @@ def cmd_analyze(parser, args):
         stderr.write(f"tavren: {message}\n")
         stderr.flush()
 
+    if args.add:
+        # The mode's set (or the --features given) plus the added names.
+        base = args.features if args.features is not None else mode_feature_names(args.mode)
+        have = {name.lower() for name in base}
+        args.features = list(base) + [n for n in args.add if n.lower() not in have]
     options = _analysis_options(args)
     _check_analysis_options(parser, args, options)
     fmt = args.format or ("csv" if (args.output or "").lower().endswith(".csv") else "jsonl")

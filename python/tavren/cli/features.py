@@ -17,6 +17,16 @@ def _included_by(row):
     return "playlist, full"
 
 
+def mode_feature_names(mode):
+    """The features a mode computes besides the base ones, in registry order."""
+    rows = _tavren.feature_dependencies()
+    if mode == "compact":
+        return [r["name"] for r in rows if _included_by(r) == "every mode"]
+    if mode == "playlist":
+        return [r["name"] for r in rows if _included_by(r) in ("every mode", "playlist, full")]
+    return [r["name"] for r in rows if _included_by(r) != "--features only"]
+
+
 CLASS_TEXT = {
     "audio": "the audio",
     "frame_curves": "frame curves",

@@ -31,15 +31,9 @@ constexpr float kSecondsPerMinute = 60.0f;
 
 float to_f32(std::uint64_t n) { return static_cast<float>(n); }
 
-// Refuses an axis of `n` elements past kMaxAxisLength, naming the parameter
-// the length came from.
-Result<std::size_t> axis_length(const char* param, std::uint64_t n) {
-  if (n > kMaxAxisLength) {
-    return fail(TavrenError::invalid_parameter(
-        param, "too large: the result would hold " + std::to_string(n) +
-                   " values, more than the limit of " + std::to_string(kMaxAxisLength)));
-  }
-  return static_cast<std::size_t>(n);
+// bins_per_octave divides the tuning offset, so it is a count of at least 1.
+Result<void> check_bins_per_octave(std::uint64_t bins_per_octave) {
+  return check_positive_size("bins_per_octave", bins_per_octave);
 }
 
 }  // namespace
@@ -76,54 +70,67 @@ float mel_to_hz(float mel, bool htk) {
   return kSlaneyBreakHz * std::exp((mel - kSlaneyBreakMel) * kSlaneyLogStep);
 }
 
-float hz_to_midi(float freq, float a4) {
+Result<float> hz_to_midi(float freq, float a4) {
+  if (auto ok = check_positive("a4", a4); !ok) return fail(std::move(ok.error()));
   // log2 of a negative ratio is NaN already, but zero would give -inf.
   if (!(freq > 0.0f)) return std::numeric_limits<float>::quiet_NaN();
   return kSemitonesPerOctave * std::log2(freq / a4) + kMidiA4;
 }
 
-float midi_to_hz(float midi, float a4) {
+Result<float> midi_to_hz(float midi, float a4) {
+  if (auto ok = check_positive("a4", a4); !ok) return fail(std::move(ok.error()));
   return a4 * std::exp2((midi - kMidiA4) / kSemitonesPerOctave);
 }
 
-float hz_to_octs(float freq, float tuning, std::uint64_t bins_per_octave, float a4) {
+Result<float> hz_to_octs(float freq, float tuning, std::uint64_t bins_per_octave, float a4) {
+  if (auto ok = first_failure({check_finite("tuning", tuning),
+                               check_bins_per_octave(bins_per_octave), check_positive("a4", a4)});
+      !ok)
+    return fail(std::move(ok.error()));
   const float a0 = a4 * std::exp2(tuning / to_f32(bins_per_octave)) / kA4OverA0;
   return std::log2(freq / a0);
 }
 
-float octs_to_hz(float octs, float tuning, std::uint64_t bins_per_octave, float a4) {
+Result<float> octs_to_hz(float octs, float tuning, std::uint64_t bins_per_octave, float a4) {
+  if (auto ok = first_failure({check_finite("tuning", tuning),
+                               check_bins_per_octave(bins_per_octave), check_positive("a4", a4)});
+      !ok)
+    return fail(std::move(ok.error()));
   const float a0 = std::exp2(tuning / to_f32(bins_per_octave)) * a4 / kA4OverA0;
   return std::exp2(octs) * a0;
 }
 
-float a4_to_tuning(float a4, std::uint64_t bins_per_octave) {
+Result<float> a4_to_tuning(float a4, std::uint64_t bins_per_octave) {
+  if (auto ok = check_bins_per_octave(bins_per_octave); !ok) return fail(std::move(ok.error()));
   return to_f32(bins_per_octave) * std::log2(a4 / kDefaultA4);
 }
 
-float tuning_to_a4(float tuning, std::uint64_t bins_per_octave) {
+Result<float> tuning_to_a4(float tuning, std::uint64_t bins_per_octave) {
+  if (auto ok = check_bins_per_octave(bins_per_octave); !ok) return fail(std::move(ok.error()));
   return kDefaultA4 * std::exp2(tuning / to_f32(bins_per_octave));
 }
 
 // ---- Axes ----
 
 Result<std::vector<float>> fft_frequencies(float sr, std::uint64_t n_fft) {
-  auto n = axis_length("n_fft", n_fft / 2 + 1);
-  if (!n) return fail(std::move(n.error()));
-  std::vector<float> out(*n);
+  if (auto ok = first_failure({check_positive("sr", sr), check_positive_size("n_fft", n_fft)}); !ok)
+    return fail(std::move(ok.error()));
+  std::vector<float> out(n_fft / 2 + 1);
   const float size = to_f32(n_fft);
   for (std::size_t k = 0; k < out.size(); ++k) out[k] = sr * to_f32(k) / size;
   return out;
 }
 
-Result<std::vector<float>> mel_frequencies(std::uint64_t n_mels, float fmin, float fmax,
-                                           bool htk) {
-  auto n = axis_length("n_mels", n_mels);
-  if (!n) return fail(std::move(n.error()));
+Result<std::vector<float>> mel_frequencies(std::uint64_t n_mels, float fmin, float fmax, bool htk) {
+  if (auto ok = first_failure(
+          {check_size("n_mels", n_mels), check_finite("fmin", fmin), check_finite("fmax", fmax)});
+      !ok)
+    return fail(std::move(ok.error()));
   const float lo = hz_to_mel(fmin, htk);
   const float span = hz_to_mel(fmax, htk) - lo;
   // One interval per gap between points; a single point sits at fmin.
   const float intervals = to_f32(n_mels > 1 ? n_mels - 1 : 1);
-  std::vector<float> out(*n);
+  std::vector<float> out(n_mels);
   for (std::size_t k = 0; k < out.size(); ++k)
     out[k] = mel_to_hz(lo + to_f32(k) * span / intervals, htk);
   return out;
@@ -131,68 +138,81 @@ Result<std::vector<float>> mel_frequencies(std::uint64_t n_mels, float fmin, flo
 
 Result<std::vector<float>> cqt_frequencies(std::uint64_t n_bins, float fmin,
                                            std::uint64_t bins_per_octave) {
-  auto n = axis_length("n_bins", n_bins);
-  if (!n) return fail(std::move(n.error()));
+  if (auto ok = first_failure({check_size("n_bins", n_bins), check_positive("fmin", fmin),
+                               check_bins_per_octave(bins_per_octave)});
+      !ok)
+    return fail(std::move(ok.error()));
   const float per_octave = to_f32(bins_per_octave);
-  std::vector<float> out(*n);
+  std::vector<float> out(n_bins);
   for (std::size_t k = 0; k < out.size(); ++k) out[k] = fmin * std::exp2(to_f32(k) / per_octave);
   return out;
 }
 
 Result<std::vector<float>> tempo_frequencies(std::uint64_t n_bins, std::uint64_t hop_length,
                                              float sr) {
-  auto n = axis_length("n_bins", n_bins);
-  if (!n) return fail(std::move(n.error()));
+  if (auto ok = first_failure({check_size("n_bins", n_bins),
+                               check_nonzero("hop_length", hop_length), check_positive("sr", sr)});
+      !ok)
+    return fail(std::move(ok.error()));
   // Lag 0 has no period; it is reported as 0 BPM rather than infinity.
   const float beats = kSecondsPerMinute * sr;
   const float hop = to_f32(hop_length);
-  std::vector<float> out(*n);
+  std::vector<float> out(n_bins);
   for (std::size_t k = 1; k < out.size(); ++k) out[k] = beats / (to_f32(k) * hop);
   return out;
 }
 
 Result<std::vector<float>> fourier_tempo_frequencies(float sr, std::uint64_t win_length,
                                                      std::uint64_t hop_length) {
-  auto n = axis_length("win_length", win_length / 2 + 1);
-  if (!n) return fail(std::move(n.error()));
+  if (auto ok =
+          first_failure({check_positive("sr", sr), check_positive_size("win_length", win_length),
+                         check_nonzero("hop_length", hop_length)});
+      !ok)
+    return fail(std::move(ok.error()));
   const float divisor = to_f32(saturating_mul(hop_length, win_length));
-  std::vector<float> out(*n);
+  std::vector<float> out(win_length / 2 + 1);
   for (std::size_t k = 0; k < out.size(); ++k)
     out[k] = sr * to_f32(k) * kSecondsPerMinute / divisor;
   return out;
 }
 
-Result<std::vector<std::uint64_t>> samples_like(std::uint64_t n_frames,
-                                                std::uint64_t hop_length) {
-  auto n = axis_length("n_frames", n_frames);
-  if (!n) return fail(std::move(n.error()));
-  std::vector<std::uint64_t> out(*n);
+Result<std::vector<std::uint64_t>> samples_like(std::uint64_t n_frames, std::uint64_t hop_length) {
+  if (auto ok = first_failure(
+          {check_size("n_frames", n_frames), check_nonzero("hop_length", hop_length)});
+      !ok)
+    return fail(std::move(ok.error()));
+  std::vector<std::uint64_t> out(n_frames);
   for (std::size_t k = 0; k < out.size(); ++k) out[k] = saturating_mul(k, hop_length);
   return out;
 }
 
-Result<std::vector<float>> times_like(std::uint64_t n_frames, float sr,
-                                      std::uint64_t hop_length) {
-  auto n = axis_length("n_frames", n_frames);
-  if (!n) return fail(std::move(n.error()));
+Result<std::vector<float>> times_like(std::uint64_t n_frames, float sr, std::uint64_t hop_length) {
+  if (auto ok = first_failure({check_size("n_frames", n_frames), check_positive("sr", sr),
+                               check_nonzero("hop_length", hop_length)});
+      !ok)
+    return fail(std::move(ok.error()));
   const float hop = to_f32(hop_length);
-  std::vector<float> out(*n);
+  std::vector<float> out(n_frames);
   for (std::size_t k = 0; k < out.size(); ++k) out[k] = hop * to_f32(k) / sr;
   return out;
 }
 
 // ---- Element-wise list conversions ----
 
-std::vector<std::uint64_t> frames_to_samples(std::span<const std::uint64_t> frames,
-                                             std::uint64_t hop_length) {
+Result<std::vector<std::uint64_t>> frames_to_samples(std::span<const std::uint64_t> frames,
+                                                     std::uint64_t hop_length) {
+  if (auto ok = check_nonzero("hop_length", hop_length); !ok) return fail(std::move(ok.error()));
   std::vector<std::uint64_t> out;
   out.reserve(frames.size());
   for (std::uint64_t f : frames) out.push_back(saturating_mul(f, hop_length));
   return out;
 }
 
-std::vector<float> frames_to_time(std::span<const std::uint64_t> frames, float sr,
-                                  std::uint64_t hop_length) {
+Result<std::vector<float>> frames_to_time(std::span<const std::uint64_t> frames, float sr,
+                                          std::uint64_t hop_length) {
+  if (auto ok = first_failure({check_positive("sr", sr), check_nonzero("hop_length", hop_length)});
+      !ok)
+    return fail(std::move(ok.error()));
   const float hop = to_f32(hop_length);
   std::vector<float> out;
   out.reserve(frames.size());
@@ -200,23 +220,27 @@ std::vector<float> frames_to_time(std::span<const std::uint64_t> frames, float s
   return out;
 }
 
-std::vector<std::uint64_t> samples_to_frames(std::span<const std::uint64_t> samples,
-                                             std::uint64_t hop_length) {
+Result<std::vector<std::uint64_t>> samples_to_frames(std::span<const std::uint64_t> samples,
+                                                     std::uint64_t hop_length) {
   std::vector<std::uint64_t> out(samples.size(), 0);
   if (hop_length == 0) return out;
   for (std::size_t i = 0; i < samples.size(); ++i) out[i] = samples[i] / hop_length;
   return out;
 }
 
-std::vector<float> samples_to_time(std::span<const std::uint64_t> samples, float sr) {
+Result<std::vector<float>> samples_to_time(std::span<const std::uint64_t> samples, float sr) {
+  if (auto ok = check_positive("sr", sr); !ok) return fail(std::move(ok.error()));
   std::vector<float> out;
   out.reserve(samples.size());
   for (std::uint64_t s : samples) out.push_back(to_f32(s) / sr);
   return out;
 }
 
-std::vector<std::uint64_t> time_to_frames(std::span<const float> times, float sr,
-                                          std::uint64_t hop_length) {
+Result<std::vector<std::uint64_t>> time_to_frames(std::span<const float> times, float sr,
+                                                  std::uint64_t hop_length) {
+  if (auto ok = first_failure({check_positive("sr", sr), check_nonzero("hop_length", hop_length)});
+      !ok)
+    return fail(std::move(ok.error()));
   const float hop = to_f32(hop_length);
   std::vector<std::uint64_t> out;
   out.reserve(times.size());
@@ -224,16 +248,19 @@ std::vector<std::uint64_t> time_to_frames(std::span<const float> times, float sr
   return out;
 }
 
-std::vector<std::uint64_t> time_to_samples(std::span<const float> times, float sr) {
+Result<std::vector<std::uint64_t>> time_to_samples(std::span<const float> times, float sr) {
+  if (auto ok = check_positive("sr", sr); !ok) return fail(std::move(ok.error()));
   std::vector<std::uint64_t> out;
   out.reserve(times.size());
   for (float t : times) out.push_back(round_to_u64(sr * t));
   return out;
 }
 
-std::vector<std::uint64_t> blocks_to_frames(std::span<const std::uint64_t> blocks,
-                                            std::uint64_t block_length,
-                                            std::uint64_t hop_length) {
+Result<std::vector<std::uint64_t>> blocks_to_frames(std::span<const std::uint64_t> blocks,
+                                                    std::uint64_t block_length,
+                                                    std::uint64_t hop_length) {
+  if (auto ok = check_nonzero("block_length", block_length); !ok)
+    return fail(std::move(ok.error()));
   std::vector<std::uint64_t> out(blocks.size(), 0);
   if (hop_length == 0) return out;
   for (std::size_t i = 0; i < blocks.size(); ++i)
@@ -241,13 +268,22 @@ std::vector<std::uint64_t> blocks_to_frames(std::span<const std::uint64_t> block
   return out;
 }
 
-std::vector<std::uint64_t> blocks_to_samples(std::span<const std::uint64_t> blocks,
-                                             std::uint64_t block_length) {
-  return frames_to_samples(blocks, block_length);  // the same product
+Result<std::vector<std::uint64_t>> blocks_to_samples(std::span<const std::uint64_t> blocks,
+                                                     std::uint64_t block_length) {
+  if (auto ok = check_nonzero("block_length", block_length); !ok)
+    return fail(std::move(ok.error()));
+  std::vector<std::uint64_t> out;
+  out.reserve(blocks.size());
+  for (std::uint64_t b : blocks) out.push_back(saturating_mul(b, block_length));
+  return out;
 }
 
-std::vector<float> blocks_to_time(std::span<const std::uint64_t> blocks,
-                                  std::uint64_t block_length, float sr) {
+Result<std::vector<float>> blocks_to_time(std::span<const std::uint64_t> blocks,
+                                          std::uint64_t block_length, float sr) {
+  if (auto ok =
+          first_failure({check_nonzero("block_length", block_length), check_positive("sr", sr)});
+      !ok)
+    return fail(std::move(ok.error()));
   const float length = to_f32(block_length);
   std::vector<float> out;
   out.reserve(blocks.size());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/convert/convert.hpp"
+#include "core/limits.hpp"
 
 namespace tavren {
 namespace {
@@ -77,11 +78,16 @@ float z_weighting(float) { return 0.0f; }
 
 float weighting_db(Weighting kind, float freq) {
   switch (kind) {
-    case Weighting::A: return a_weighting(freq);
-    case Weighting::B: return b_weighting(freq);
-    case Weighting::C: return c_weighting(freq);
-    case Weighting::D: return d_weighting(freq);
-    case Weighting::Z: return z_weighting(freq);
+    case Weighting::A:
+      return a_weighting(freq);
+    case Weighting::B:
+      return b_weighting(freq);
+    case Weighting::C:
+      return c_weighting(freq);
+    case Weighting::D:
+      return d_weighting(freq);
+    case Weighting::Z:
+      return z_weighting(freq);
   }
   return z_weighting(freq);
 }
@@ -98,16 +104,22 @@ Result<Weighting> parse_weighting(std::string_view kind) {
     char c = kind[0];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     switch (c) {
-      case 'A': return Weighting::A;
-      case 'B': return Weighting::B;
-      case 'C': return Weighting::C;
-      case 'D': return Weighting::D;
-      case 'Z': return Weighting::Z;
-      default: break;
+      case 'A':
+        return Weighting::A;
+      case 'B':
+        return Weighting::B;
+      case 'C':
+        return Weighting::C;
+      case 'D':
+        return Weighting::D;
+      case 'Z':
+        return Weighting::Z;
+      default:
+        break;
     }
   }
-  return fail(TavrenError::invalid_parameter(
-      "kind", "unknown weighting: '" + std::string(kind) + "'"));
+  return fail(
+      TavrenError::invalid_parameter("kind", "unknown weighting: '" + std::string(kind) + "'"));
 }
 
 std::vector<float> weighting_curve(FloatView frequencies, Weighting kind) {
@@ -127,12 +139,7 @@ Result<WeightingMatrix> multi_frequency_weighting(FloatView frequencies,
   WeightingMatrix m;
   m.rows = kinds.size();
   m.cols = frequencies.size;
-  if (m.cols != 0 && m.rows > kMaxAxisLength / m.cols) {
-    return fail(TavrenError::invalid_parameter(
-        "kinds", "too large: " + std::to_string(m.rows) + " curves of " +
-                     std::to_string(m.cols) + " frequencies exceed the limit of " +
-                     std::to_string(kMaxAxisLength) + " values"));
-  }
+  if (auto ok = check_elements("kinds", m.rows, m.cols); !ok) return fail(std::move(ok.error()));
   m.values.reserve(m.rows * m.cols);
   for (const std::string& name : kinds) {
     auto w = parse_weighting(name);

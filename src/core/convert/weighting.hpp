@@ -9,7 +9,7 @@
 // Kind names: "A", "B", "C", "D", "Z", in either case. Anything else fails
 // with InvalidParameter("kind", "unknown weighting: '<text as passed>'").
 // multi_frequency_weighting also fails (InvalidParameter "kinds") when the
-// matrix would exceed kMaxAxisLength elements.
+// matrix would exceed kMaxElements values (core/limits.hpp).
 // Thread-safety: pure functions without shared state.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 #include "core/fft/fftw_planner.hpp"
@@ -86,24 +87,38 @@ class FftCache {
 
 thread_local FftCache FFT_CACHE;
 
-bool fftw_aligned(const void* p) { return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0; }
-
-constexpr std::size_t kMaxLength = 1u << 30;
+bool fftw_aligned(const void* p) {
+  return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0;
+}
 
 }  // namespace
+
+Result<void> check_fft_length(const char* param, std::uint64_t n) {
+  if (n == 0) return fail(TavrenError::invalid_parameter(param, "must be > 0"));
+  if (n > kMaxFftLength) {
+    return fail(TavrenError::invalid_parameter(param, "too large: " + std::to_string(n) +
+                                                          ", the FFT length limit is " +
+                                                          std::to_string(kMaxFftLength)));
+  }
+  return {};
+}
 
 Result<void> rfft(std::span<float> input, std::span<cf32> output) {
   const std::size_t n = input.size();
   if (output.size() != n / 2 + 1)
-    return fail(TavrenError::shape_mismatch(std::to_string(n / 2 + 1), std::to_string(output.size())));
+    return fail(
+        TavrenError::shape_mismatch(std::to_string(n / 2 + 1), std::to_string(output.size())));
   if (n == 0) {
     output[0] = cf32(0.0f, 0.0f);
     return {};
   }
-  if (n > kMaxLength) return fail(TavrenError::fft("transform length " + std::to_string(n) + " is too large"));
+  if (n > kMaxFftLength)
+    return fail(TavrenError::fft("transform length " + std::to_string(n) + " is too large"));
   FftCache& cache = FFT_CACHE;
   const Plan* p = cache.plan(n, true);
-  if (!p) return fail(TavrenError::fft("could not plan a forward transform of length " + std::to_string(n)));
+  if (!p)
+    return fail(
+        TavrenError::fft("could not plan a forward transform of length " + std::to_string(n)));
   if (fftw_aligned(input.data()) && fftw_aligned(output.data())) {
     fftwf_execute_dft_r2c(p->plan, input.data(), reinterpret_cast<fftwf_complex*>(output.data()));
     return {};
@@ -126,7 +141,8 @@ Result<std::vector<cf32>> rfft_alloc(std::span<float> input) {
 Result<void> irfft(std::span<cf32> input, std::span<float> output) {
   const std::size_t n = output.size();
   if (input.size() != n / 2 + 1)
-    return fail(TavrenError::shape_mismatch(std::to_string(n / 2 + 1), std::to_string(input.size())));
+    return fail(
+        TavrenError::shape_mismatch(std::to_string(n / 2 + 1), std::to_string(input.size())));
   const bool first_bad = input[0].imag() != 0.0f;
   const bool last_bad = n % 2 == 0 && n > 0 && input[n / 2].imag() != 0.0f;
   if (first_bad && last_bad)
@@ -134,10 +150,13 @@ Result<void> irfft(std::span<cf32> input, std::span<float> output) {
   if (first_bad) return fail(TavrenError::fft("Imaginary part of first value was non-zero."));
   if (last_bad) return fail(TavrenError::fft("Imaginary part of last value was non-zero."));
   if (n == 0) return {};
-  if (n > kMaxLength) return fail(TavrenError::fft("transform length " + std::to_string(n) + " is too large"));
+  if (n > kMaxFftLength)
+    return fail(TavrenError::fft("transform length " + std::to_string(n) + " is too large"));
   FftCache& cache = FFT_CACHE;
   const Plan* p = cache.plan(n, false);
-  if (!p) return fail(TavrenError::fft("could not plan an inverse transform of length " + std::to_string(n)));
+  if (!p)
+    return fail(
+        TavrenError::fft("could not plan an inverse transform of length " + std::to_string(n)));
   // The complex-to-real transform overwrites its input; callers hand over
   // working space, but copying keeps the caller's odd-aligned buffers intact.
   if (fftw_aligned(input.data()) && fftw_aligned(output.data())) {

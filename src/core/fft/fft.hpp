@@ -9,6 +9,8 @@
 //   imaginary parts of bin 0 and, for even n, bin n/2 must be exactly zero,
 //   else Fft with "Imaginary part of first value was non-zero." (or "last",
 //   or "both first and last").
+// Lengths past kMaxFftLength fail with Fft; callers that take a transform
+// size from their caller check it first with check_fft_length.
 // Thread-safety: each thread has its own FFT_CACHE (plans memoised per
 //   length for the thread's life, one remembered plan per direction, aligned
 //   scratch that only grows); planning is serialised process-wide, execution
@@ -16,6 +18,8 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -24,6 +28,13 @@
 namespace tavren {
 
 using cf32 = std::complex<float>;
+
+// Longest transform the FFT runs (2^30), below the library's size limit.
+inline constexpr std::size_t kMaxFftLength = std::size_t{1} << 30;
+
+// A caller's transform size: InvalidParameter `param` "must be > 0" for 0,
+// "too large: {n}, the FFT length limit is 1073741824" past kMaxFftLength.
+Result<void> check_fft_length(const char* param, std::uint64_t n);
 
 Result<void> rfft(std::span<float> input, std::span<cf32> output);
 Result<std::vector<cf32>> rfft_alloc(std::span<float> input);

@@ -1,9 +1,11 @@
 // Window generators, pad_center and frame.
 #include "core/fft/window.hpp"
-#include "core/text.hpp"
 
 #include <algorithm>
 #include <cmath>
+
+#include "core/limits.hpp"
+#include "core/text.hpp"
 
 namespace tavren {
 namespace {
@@ -120,7 +122,8 @@ std::vector<float> gaussian(std::size_t n, float std) {
 Result<std::vector<float>> get_window(const WindowSpec& spec, std::size_t n) {
   if (spec.type == WindowSpec::Type::Values) {
     if (spec.values.size() != n)
-      return fail(TavrenError::shape_mismatch(std::to_string(n), std::to_string(spec.values.size())));
+      return fail(
+          TavrenError::shape_mismatch(std::to_string(n), std::to_string(spec.values.size())));
     return spec.values;
   }
   const std::string name = lower_name(spec.name);
@@ -137,7 +140,8 @@ Result<std::vector<float>> get_window(const WindowSpec& spec, std::size_t n) {
   if (name == "hann" || name == "hanning") return general_cosine(n, kHann, true);
   if (name == "hamming") return general_cosine(n, kHamming, true);
   if (name == "blackman") return general_cosine(n, kBlackman, true);
-  if (name == "ones" || name == "boxcar" || name == "rectangular") return std::vector<float>(n, 1.0f);
+  if (name == "ones" || name == "boxcar" || name == "rectangular")
+    return std::vector<float>(n, 1.0f);
   if (name == "triang" || name == "bartlett" || name == "triangular") {
     if (n == 1) return std::vector<float>{1.0f};
     return triangle(n);
@@ -149,13 +153,40 @@ Result<std::vector<float>> get_window(const WindowSpec& spec, std::size_t n) {
       TavrenError::invalid_parameter("window", "unknown window function: '" + spec.name + "'"));
 }
 
+Result<void> check_window(const WindowSpec& spec, std::size_t n) {
+  if (spec.type == WindowSpec::Type::Values) {
+    if (spec.values.size() != n)
+      return fail(
+          TavrenError::shape_mismatch(std::to_string(n), std::to_string(spec.values.size())));
+    return {};
+  }
+  // The name alone decides; an empty window of that name costs nothing.
+  auto w = get_window(spec, 0);
+  if (!w) return fail(std::move(w.error()));
+  return {};
+}
+
+Result<std::vector<float>> centred_window(const WindowSpec& spec, std::size_t win_length,
+                                          std::size_t n_fft) {
+  if (win_length > n_fft) {
+    if (auto ok = check_window(spec, win_length); !ok) return fail(std::move(ok.error()));
+    return fail(TavrenError::invalid_parameter(
+        "size",
+        "target size " + std::to_string(n_fft) + " < input length " + std::to_string(win_length)));
+  }
+  auto w = get_window(spec, win_length);
+  if (!w) return fail(std::move(w.error()));
+  return pad_center(*w, n_fft);
+}
+
 Result<std::vector<float>> pad_center(std::span<const float> data, std::size_t size) {
   if (size < data.size())
     return fail(TavrenError::invalid_parameter(
-        "size", "target size " + std::to_string(size) + " < input length " +
-                    std::to_string(data.size())));
+        "size",
+        "target size " + std::to_string(size) + " < input length " + std::to_string(data.size())));
   std::vector<float> out(size, 0.0f);
-  std::copy(data.begin(), data.end(), out.begin() + static_cast<std::ptrdiff_t>((size - data.size()) / 2));
+  std::copy(data.begin(), data.end(),
+            out.begin() + static_cast<std::ptrdiff_t>((size - data.size()) / 2));
   return out;
 }
 
@@ -164,6 +195,8 @@ Result<FloatMatrix> frame(FloatView y, std::size_t frame_length, std::size_t hop
   if (frame_length == 0) return fail(TavrenError::invalid_parameter("frame_length", "must be > 0"));
   if (y.size < frame_length) return fail(TavrenError::insufficient_data(frame_length, y.size));
   const std::size_t n_frames = 1 + (y.size - frame_length) / hop_length;
+  if (auto ok = check_elements("frame_length", frame_length, n_frames); !ok)
+    return fail(std::move(ok.error()));
   FloatMatrix out(frame_length, n_frames);
   for (std::size_t j = 0; j < n_frames; ++j)
     for (std::size_t i = 0; i < frame_length; ++i) out(i, j) = y[j * hop_length + i];

@@ -31,13 +31,27 @@ struct WindowSpec {
   float param = 0.0f;
 
   static WindowSpec named(std::string n) { return {Type::Name, std::move(n), {}, 0.0f}; }
-  static WindowSpec of_values(std::vector<float> v) { return {Type::Values, {}, std::move(v), 0.0f}; }
+  static WindowSpec of_values(std::vector<float> v) {
+    return {Type::Values, {}, std::move(v), 0.0f};
+  }
   static WindowSpec parameterized(std::string n, float p) {
     return {Type::Parameterized, std::move(n), {}, p};
   }
 };
 
 Result<std::vector<float>> get_window(const WindowSpec& spec, std::size_t n);
+
+// The error get_window(spec, n) would give, found without building the
+// window (n comes from a caller and may be huge; explicit values are
+// compared by count).
+Result<void> check_window(const WindowSpec& spec, std::size_t n);
+
+// get_window(spec, win_length) centred in n_fft samples by pad_center. A
+// win_length past n_fft fails with pad_center's error before the window is
+// built (after the window errors, which come first as they would when
+// building it).
+Result<std::vector<float>> centred_window(const WindowSpec& spec, std::size_t win_length,
+                                          std::size_t n_fft);
 
 // a0 - a1 cos(2 pi i / D) [+ a2 cos(4 pi i / D)], D = N (periodic) or N - 1.
 std::vector<float> general_cosine(std::size_t n, std::span<const float> a, bool periodic);
@@ -51,7 +65,8 @@ Result<std::vector<float>> pad_center(std::span<const float> data, std::size_t s
 
 // frame_length x n_frames matrix; column j = y[j*hop .. j*hop + frame_length).
 // Errors: InvalidParameter `hop_length` / `frame_length` "must be > 0";
-// InsufficientData when y is shorter than one frame.
+// InsufficientData when y is shorter than one frame; InvalidParameter
+// `frame_length` when the matrix would exceed kMaxElements values.
 Result<FloatMatrix> frame(FloatView y, std::size_t frame_length, std::size_t hop_length);
 
 }  // namespace tavren

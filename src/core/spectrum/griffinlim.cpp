@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/limits.hpp"
 #include "core/matrix.hpp"
 #include "core/spectrum/stft.hpp"
 
@@ -66,13 +67,21 @@ void impose_magnitude(FloatView2D S, const ComplexMatrix& R, ComplexMatrix& X) {
 
 Result<Buffer<float>> griffinlim(FloatView2D S_mag, std::size_t n_iter,
                                  std::optional<std::size_t> hop_length,
-                                 std::optional<std::size_t> win_length,
-                                 const WindowSpec& window) {
+                                 std::optional<std::size_t> win_length, const WindowSpec& window) {
   const std::size_t n = S_mag.rows;
   if (n < 2) {
     return fail(TavrenError::shape_mismatch("a spectrum with at least 2 frequency bins",
                                             std::to_string(n) + " bins"));
   }
+  // Every round runs an istft and an stft, so the round count is a size
+  // like any other; the transforms check the hop and window themselves, but
+  // only after the estimate is built, so a bad one is refused here first.
+  if (auto ok = first_failure(
+          {check_size("n_iter", n_iter),
+           hop_length ? check_positive_size("hop_length", *hop_length) : Result<void>{},
+           win_length ? check_positive_size("win_length", *win_length) : Result<void>{}});
+      !ok)
+    return fail(std::move(ok.error()));
   const std::size_t n_fft = 2 * (n - 1);
   const std::size_t hop = hop_length.value_or(n_fft / 4);
   const std::size_t win = win_length.value_or(n_fft);

@@ -15,8 +15,10 @@
 // happens: both have T frames).
 // Output: the centred istft of the final estimate, float32 samples, of
 // length hop*(T - 1) for the usual istft trimming.
-// Errors: ShapeMismatch for fewer than 2 bins; the stft/istft errors (hop 0,
-// unknown window, window longer than n_fft) pass through unchanged.
+// Errors: ShapeMismatch for fewer than 2 bins; InvalidParameter `n_iter`
+// past the size limit, `hop_length` / `win_length` when given as 0 or past
+// it (core/limits.hpp); the stft/istft errors (a default hop of 0, unknown
+// window, window longer than n_fft) pass through unchanged.
 // Thread-safety: reentrant; the transforms may use the worker pool.
 #pragma once
 
@@ -33,7 +35,6 @@ namespace tavren {
 
 Result<Buffer<float>> griffinlim(FloatView2D S_mag, std::size_t n_iter,
                                  std::optional<std::size_t> hop_length,
-                                 std::optional<std::size_t> win_length,
-                                 const WindowSpec& window);
+                                 std::optional<std::size_t> win_length, const WindowSpec& window);
 
 }  // namespace tavren

@@ -1,15 +1,17 @@
 // STFT, inverse STFT and power spectrograms, sequential below the pool
 // threshold and chunked on the pool above it, with identical results.
 #include "core/spectrum/stft.hpp"
-#include "core/text.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
+#include "core/limits.hpp"
 #include "core/parallel.hpp"
+#include "core/text.hpp"
 
 namespace tavren {
 namespace {
@@ -111,29 +113,43 @@ Result<void> transform_frames(const FrameSource& padded, const std::vector<float
   const std::size_t n_bins = n_fft / 2 + 1;
   const std::size_t stride = (n_bins + 1) & ~std::size_t{1};
   FirstError first;
-  for_frames(n_frames, [&](std::size_t t0, std::size_t t1) {
-    std::vector<float> frame(n_fft);
-    Buffer<cf32> spectra((t1 - t0) * stride);
-    for (std::size_t t = t0; t < t1; ++t) {
-      const float* src = padded.frame(t * hop);
-      for (std::size_t i = 0; i < n_fft; ++i) frame[i] = src[i] * window[i];
-      auto r = rfft(frame, std::span<cf32>(spectra.data() + (t - t0) * stride, n_bins));
-      if (!r) {
-        first.record(t, std::move(r.error()));
-        return;
-      }
-    }
-    emit(t0, t1 - t0, spectra.data(), stride);
-  }, kFrameChunk);
+  for_frames(
+      n_frames,
+      [&](std::size_t t0, std::size_t t1) {
+        std::vector<float> frame(n_fft);
+        Buffer<cf32> spectra((t1 - t0) * stride);
+        for (std::size_t t = t0; t < t1; ++t) {
+          const float* src = padded.frame(t * hop);
+          for (std::size_t i = 0; i < n_fft; ++i) frame[i] = src[i] * window[i];
+          auto r = rfft(frame, std::span<cf32>(spectra.data() + (t - t0) * stride, n_bins));
+          if (!r) {
+            first.record(t, std::move(r.error()));
+            return;
+          }
+        }
+        emit(t0, t1 - t0, spectra.data(), stride);
+      },
+      kFrameChunk);
   if (auto e = first.take()) return fail(std::move(*e));
   return {};
 }
 
-Result<std::vector<float>> centred_window(const WindowSpec& spec, std::size_t win_length,
-                                          std::size_t n_fft) {
-  auto w = get_window(spec, win_length);
-  if (!w) return fail(std::move(w.error()));
-  return pad_center(*w, n_fft);
+// The transform sizes a caller chose, checked in signature order before
+// they size anything: n_fft, then hop_length and win_length when given, then
+// the hop that the defaults resolve to (win_length/4 may be 0).
+Result<std::pair<std::size_t, std::size_t>> resolve_frame_sizes(
+    std::size_t n_fft, std::optional<std::size_t> hop_length,
+    std::optional<std::size_t> win_length) {
+  if (auto ok = first_failure(
+          {check_fft_length("n_fft", n_fft),
+           hop_length ? check_positive_size("hop_length", *hop_length) : Result<void>{},
+           win_length ? check_positive_size("win_length", *win_length) : Result<void>{}});
+      !ok)
+    return fail(std::move(ok.error()));
+  const std::size_t win = win_length.value_or(n_fft);
+  const std::size_t hop = hop_length.value_or(win / 4);
+  if (hop == 0) return fail(TavrenError::invalid_parameter("hop_length", "must be > 0"));
+  return std::pair{win, hop};
 }
 
 }  // namespace
@@ -147,8 +163,8 @@ Result<PadMode> parse_pad_mode(std::string_view name) {
   if (lower == "reflect") return PadMode::Reflect;
   if (lower == "symmetric") return PadMode::Symmetric;
   if (lower == "linear_ramp") return PadMode::LinearRamp;
-  return fail(TavrenError::invalid_parameter(
-      "pad_mode", "unsupported pad mode: '" + std::string(name) + "'"));
+  return fail(TavrenError::invalid_parameter("pad_mode",
+                                             "unsupported pad mode: '" + std::string(name) + "'"));
 }
 
 std::vector<float> pad_edge(FloatView y, std::size_t n) {
@@ -176,20 +192,20 @@ Result<FrameMajorSpectrum> stft_frames(FloatView y, std::size_t n_fft,
                                        std::optional<std::size_t> hop_length,
                                        std::optional<std::size_t> win_length,
                                        const WindowSpec& window, bool center, PadMode pad_mode) {
-  const std::size_t win = win_length.value_or(n_fft);
-  const std::size_t hop = hop_length.value_or(win / 4);
-  if (hop == 0) return fail(TavrenError::invalid_parameter("hop_length", "must be > 0"));
-  if (n_fft == 0) return fail(TavrenError::invalid_parameter("n_fft", "must be > 0"));
+  auto sizes = resolve_frame_sizes(n_fft, hop_length, win_length);
+  if (!sizes) return fail(std::move(sizes.error()));
+  const auto [win, hop] = *sizes;
   if (y.empty()) return fail(TavrenError::invalid_audio("audio buffer is empty"));
   if (const std::size_t i = first_non_finite(y); i < y.size)
-    return fail(TavrenError::invalid_audio("non-finite value at index " + std::to_string(i) +
-                                           ": " + float_text(y[i])));
+    return fail(TavrenError::invalid_audio("non-finite value at index " + std::to_string(i) + ": " +
+                                           float_text(y[i])));
   auto w = centred_window(window, win, n_fft);
   if (!w) return fail(std::move(w.error()));
   const FrameSource padded(y, n_fft, center ? n_fft / 2 : 0, pad_mode);
   if (padded.size() < n_fft) return fail(TavrenError::insufficient_data(n_fft, padded.size()));
   const std::size_t n_frames = 1 + (padded.size() - n_fft) / hop;
   const std::size_t n_bins = n_fft / 2 + 1;
+  if (auto ok = check_elements("n_fft", n_bins, n_frames); !ok) return fail(std::move(ok.error()));
   FrameMajorSpectrum out;
   out.n_bins = n_bins;
   out.n_frames = n_frames;
@@ -232,24 +248,31 @@ Result<ComplexMatrix> stft(FloatView y, std::size_t n_fft, std::optional<std::si
 }
 
 Result<Buffer<float>> istft(ComplexView2D m, std::optional<std::size_t> hop_length,
-                           std::optional<std::size_t> win_length, const WindowSpec& window,
-                           bool center, std::optional<std::size_t> length) {
+                            std::optional<std::size_t> win_length, const WindowSpec& window,
+                            bool center, std::optional<std::size_t> length) {
   if (m.rows < 2)
     return fail(TavrenError::shape_mismatch("a spectrum with at least 2 frequency bins",
                                             std::to_string(m.rows) + " bins"));
+  // The frame length comes from the spectrum in memory, but a spectrum of
+  // more than 2^29 bins would ask for inverse transforms the FFT refuses.
+  if (auto ok = check_fft_length("stft_matrix", 2 * (m.rows - 1)); !ok)
+    return fail(std::move(ok.error()));
   const std::size_t n_fft = 2 * (m.rows - 1);
-  const std::size_t win = win_length.value_or(n_fft);
-  const std::size_t hop = hop_length.value_or(win / 4);
-  if (hop == 0) return fail(TavrenError::invalid_parameter("hop_length", "must be > 0"));
+  auto sizes = resolve_frame_sizes(n_fft, hop_length, win_length);
+  if (!sizes) return fail(std::move(sizes.error()));
+  const auto [win, hop] = *sizes;
   auto w = centred_window(window, win, n_fft);
   if (!w) return fail(std::move(w.error()));
   const std::size_t n_frames = m.cols;
   if (n_frames == 0) return Buffer<float>{};
 
+  // The overlap-added length, saturated: a view may repeat one column any
+  // number of times (stride 0), so the product can overflow. Only the span
+  // returned below is held, and it is the one checked against the limit.
   std::size_t total;
   if (__builtin_mul_overflow(hop, n_frames - 1, &total) ||
       __builtin_add_overflow(total, n_fft, &total))
-    return fail(TavrenError::invalid_parameter("hop_length", "output length overflows"));
+    total = std::numeric_limits<std::size_t>::max();
   // Only samples [begin, end) of the overlap-added signal are returned, so
   // only they are accumulated: y[k - begin] holds sample k.
   const std::size_t h = n_fft / 2;
@@ -261,6 +284,7 @@ Result<Buffer<float>> istft(ComplexView2D m, std::optional<std::size_t> hop_leng
     end = std::min(total, *length);
   }
   if (end <= begin) return Buffer<float>{};
+  if (auto ok = check_length("hop_length", end - begin); !ok) return fail(std::move(ok.error()));
 
   const float scale = 1.0f / static_cast<float>(n_fft);
   const std::size_t n_bins = m.rows;
@@ -347,9 +371,9 @@ Result<Buffer<float>> istft(ComplexView2D m, std::optional<std::size_t> hop_leng
     const std::size_t hi = std::min(end, (b1 - 1) * hop + n_fft);
     if (lo >= hi) continue;
     over_samples(lo, hi, [&](std::size_t s0, std::size_t s1) {
-      add_frames(s0, s1, b0, b1 - 1,
-                 [&](std::size_t j) { return block.data() + (j - b0) * n_fft; },
-                 y.data() + (s0 - begin));
+      add_frames(
+          s0, s1, b0, b1 - 1, [&](std::size_t j) { return block.data() + (j - b0) * n_fft; },
+          y.data() + (s0 - begin));
     });
   }
 
@@ -358,8 +382,8 @@ Result<Buffer<float>> istft(ComplexView2D m, std::optional<std::size_t> hop_leng
   constexpr float kTiny = 1.1754944e-38f;
   over_samples(begin, end, [&](std::size_t s0, std::size_t s1) {
     std::vector<float> weight(s1 - s0, 0.0f);
-    add_frames(s0, s1, 0, n_frames - 1, [&](std::size_t) { return window_squared.data(); },
-               weight.data());
+    add_frames(
+        s0, s1, 0, n_frames - 1, [&](std::size_t) { return window_squared.data(); }, weight.data());
     float* out = y.data() + (s0 - begin);
     for (std::size_t i = 0; i < s1 - s0; ++i)
       if (weight[i] > kTiny) out[i] /= weight[i];
@@ -379,24 +403,27 @@ Result<std::pair<FloatMatrix, std::size_t>> spectrogram(std::optional<ComplexVie
     return std::pair{std::move(out), n_fft};
   }
   if (!y) return fail(TavrenError::invalid_parameter("y/S", "either y or S must be provided"));
-  if (hop_length == 0) return fail(TavrenError::invalid_parameter("hop_length", "must be > 0"));
-  if (n_fft == 0) return fail(TavrenError::invalid_parameter("n_fft", "must be > 0"));
+  if (auto ok = first_failure(
+          {check_fft_length("n_fft", n_fft), check_positive_size("hop_length", hop_length)});
+      !ok)
+    return fail(std::move(ok.error()));
   auto w = centred_window(window, n_fft, n_fft);
   if (!w) return fail(std::move(w.error()));
   const FrameSource padded(*y, n_fft, n_fft / 2, PadMode::Constant);
   if (padded.size() < n_fft) return fail(TavrenError::insufficient_data(n_fft, padded.size()));
   const std::size_t n_frames = 1 + (padded.size() - n_fft) / hop_length;
   const std::size_t n_bins = n_fft / 2 + 1;
+  if (auto ok = check_elements("n_fft", n_bins, n_frames); !ok) return fail(std::move(ok.error()));
   FloatMatrix out = FloatMatrix::uninitialized(n_bins, n_frames);
-  auto r = transform_frames(padded, *w, n_fft, hop_length, n_frames,
-                            [&](std::size_t t0, std::size_t count, const cf32* spectra,
-                                std::size_t stride) {
-                              for (std::size_t k = 0; k < n_bins; ++k) {
-                                float* dst = out.row(k) + t0;
-                                for (std::size_t j = 0; j < count; ++j)
-                                  dst[j] = apply_power(spectra[j * stride + k], mode, power);
-                              }
-                            });
+  auto r = transform_frames(
+      padded, *w, n_fft, hop_length, n_frames,
+      [&](std::size_t t0, std::size_t count, const cf32* spectra, std::size_t stride) {
+        for (std::size_t k = 0; k < n_bins; ++k) {
+          float* dst = out.row(k) + t0;
+          for (std::size_t j = 0; j < count; ++j)
+            dst[j] = apply_power(spectra[j * stride + k], mode, power);
+        }
+      });
   if (!r) return fail(std::move(r.error()));
   return std::pair{std::move(out), n_fft};
 }

@@ -5,10 +5,17 @@
 // starts at t * hop of the padded signal; n_frames = 1 + (padded - n_fft) / hop.
 // From PARALLEL_FRAME_THRESHOLD frames on, frames run on the worker pool;
 // results are identical to the sequential path.
-// Errors: InvalidParameter `hop_length` "must be > 0"; InvalidAudio for an
-// empty or non-finite signal (stft only); window errors; InsufficientData
-// when the padded signal is shorter than n_fft; ShapeMismatch for a spectrum
-// with fewer than 2 rows (istft).
+// Errors, in this order: InvalidParameter `n_fft` (0, or past the FFT length
+// limit), `hop_length` and `win_length` when given (0, or past the size
+// limit of core/limits.hpp), `hop_length` "must be > 0" when the default
+// win_length/4 is 0; InvalidAudio for an empty or non-finite signal (stft
+// only); the window errors, and pad_center's `size` error for a win_length
+// past n_fft (found before the window is built); InsufficientData when the
+// padded signal is shorter than n_fft; InvalidParameter `n_fft` when the
+// spectrum would hold more than kMaxElements values. istft takes n_fft from
+// its rows (ShapeMismatch below 2 rows, InvalidParameter `stft_matrix` past
+// the FFT limit) and refuses (`hop_length`) an output of more than
+// kMaxElements samples; its `length` only shortens the output.
 // Thread-safety: reentrant.
 #pragma once
 
@@ -51,8 +58,8 @@ Result<ComplexMatrix> stft(FloatView y, std::size_t n_fft, std::optional<std::si
                            bool center, PadMode pad_mode);
 
 Result<Buffer<float>> istft(ComplexView2D stft_matrix, std::optional<std::size_t> hop_length,
-                           std::optional<std::size_t> win_length, const WindowSpec& window,
-                           bool center, std::optional<std::size_t> length);
+                            std::optional<std::size_t> win_length, const WindowSpec& window,
+                            bool center, std::optional<std::size_t> length);
 
 // |S|^power of a complex spectrum S when given, else of the centred,
 // zero-padded STFT of y (no finiteness scan). Returns (spectrogram, n_fft).

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <numbers>
 #include <span>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "core/convert/weighting.hpp"
 #include "core/fft/fft.hpp"
+#include "core/limits.hpp"
 #include "core/parallel.hpp"
 
 namespace tavren {
@@ -19,10 +19,6 @@ namespace {
 
 constexpr float kPi = std::numbers::pi_v<float>;
 constexpr float kTwoPi = 2.0f * kPi;
-
-// Largest output a transform builds when its size is set by a parameter
-// rather than by the input already in memory (2^31 elements).
-constexpr std::size_t kMaxOutputElements = std::size_t{1} << 31;
 
 // Below this many output elements a transform runs on the calling thread:
 // handing rows to the pool costs more than it saves.
@@ -85,9 +81,7 @@ struct AmplitudeDb {
   float operator()(float x) const { return 20.0f * std::log10(std::max(x, amin)) - ref_db; }
 };
 
-PowerDb power_db(float ref, float amin) {
-  return {amin, 10.0f * std::log10(std::max(ref, amin))};
-}
+PowerDb power_db(float ref, float amin) { return {amin, 10.0f * std::log10(std::max(ref, amin))}; }
 
 AmplitudeDb amplitude_db(float ref, float amin) {
   return {amin, 10.0f * std::log10(std::max(ref, amin * amin))};
@@ -114,14 +108,6 @@ float wrap_phase(float x) { return x - kTwoPi * std::round(x / kTwoPi); }
 // clamp(x, 0, 1) that lets NaN through, so an undefined position shows as
 // NaN rather than silently picking one neighbour.
 float clamp_unit(float x) { return x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x); }
-
-// a * b for an output shape; an overflowing shape is as impossible to
-// allocate as a huge one, and reports the same way (bad_alloc).
-std::size_t rows_times(std::size_t a, std::size_t b) {
-  std::size_t n;
-  if (__builtin_mul_overflow(a, b, &n)) throw std::bad_alloc();
-  return n;
-}
 
 // The first n entries of a frequency axis, copied once so that every lookup
 // reads contiguous memory, with the searches the harmonic transforms need.
@@ -191,8 +177,8 @@ class FrequencyAxis {
 };
 
 TavrenError axis_too_short(const char* name, std::size_t needed, std::size_t got) {
-  return TavrenError::shape_mismatch(
-      std::string(name) + " of length >= " + std::to_string(needed), std::to_string(got));
+  return TavrenError::shape_mismatch(std::string(name) + " of length >= " + std::to_string(needed),
+                                     std::to_string(got));
 }
 
 }  // namespace
@@ -207,8 +193,7 @@ void power_to_db_in_place(FloatMatrix& S, bool clip, float ref, float amin, floa
   to_db_in_place(S, clip, top_db, power_db(ref, amin));
 }
 
-Result<FloatMatrix> amplitude_to_db(FloatView2D S, bool clip, float ref, float amin,
-                                    float top_db) {
+Result<FloatMatrix> amplitude_to_db(FloatView2D S, bool clip, float ref, float amin, float top_db) {
   return to_db(S, clip, top_db, amplitude_db(ref, amin));
 }
 
@@ -217,13 +202,11 @@ void amplitude_to_db_in_place(FloatMatrix& S, bool clip, float ref, float amin, 
 }
 
 FloatMatrix db_to_power(FloatView2D S_db, float ref) {
-  return map_view<float, float>(S_db,
-                                [ref](float x) { return ref * std::pow(10.0f, x / 10.0f); });
+  return map_view<float, float>(S_db, [ref](float x) { return ref * std::pow(10.0f, x / 10.0f); });
 }
 
 FloatMatrix db_to_amplitude(FloatView2D S_db, float ref) {
-  return map_view<float, float>(S_db,
-                                [ref](float x) { return ref * std::pow(10.0f, x / 20.0f); });
+  return map_view<float, float>(S_db, [ref](float x) { return ref * std::pow(10.0f, x / 20.0f); });
 }
 
 // ---- Magnitude and phase ----
@@ -256,20 +239,22 @@ Result<ComplexMatrix> phase_vocoder(ComplexView2D d, float rate,
     return fail(TavrenError::shape_mismatch("a spectrum with at least 2 frequency bins",
                                             std::to_string(n) + " bins"));
   }
-  if (!(std::isfinite(rate) && rate > 0.0f)) {
-    return fail(TavrenError::invalid_parameter("rate", "must be a finite number > 0"));
-  }
+  if (auto ok = first_failure(
+          {check_positive("rate", rate),
+           hop_length ? check_positive_size("hop_length", *hop_length) : Result<void>{}});
+      !ok)
+    return fail(std::move(ok.error()));
   if (n_frames == 0) return ComplexMatrix(n, 0);
 
   // The number of output columns is ceil((T - 1)/rate) + 1; a tiny rate
   // could ask for any amount of memory, so the size is checked as a float
   // before it becomes a count.
   const float stretched = std::ceil(static_cast<float>(n_frames - 1) / rate);
-  const double max_cols = static_cast<double>(kMaxOutputElements / n);
+  const double max_cols = static_cast<double>(kMaxElements / n);
   if (!(static_cast<double>(stretched) + 1.0 <= max_cols)) {
     return fail(TavrenError::invalid_parameter(
         "rate", "stretches " + std::to_string(n_frames) + " frames of " + std::to_string(n) +
-                    " bins past the limit of 2^31 output values"));
+                    " bins past the limit of " + std::to_string(kMaxElements) + " values"));
   }
   const std::size_t out_cols = static_cast<std::size_t>(stretched) + 1;
   const std::size_t n_fft = 2 * (n - 1);
@@ -312,8 +297,8 @@ Result<ComplexMatrix> phase_vocoder(ComplexView2D d, float rate,
         mag[t] = std::abs(z);
         angle[t] = std::arg(z);
       }
-      const float advance = kTwoPi * static_cast<float>(hop) * static_cast<float>(k) /
-                            static_cast<float>(n_fft);
+      const float advance =
+          kTwoPi * static_cast<float>(hop) * static_cast<float>(k) / static_cast<float>(n_fft);
       float phase = angle[0];
       cf32* dst = out.row(k);
       for (std::size_t t = 0; t < steps.size(); ++t) {
@@ -336,8 +321,15 @@ Result<ComplexMatrix> phase_vocoder(ComplexView2D d, float rate,
 
 // ---- Normalisation and weighting ----
 
-FloatMatrix pcen(FloatView2D S, float sr, std::size_t hop_length, float gain, float bias,
-                 float power, float time_constant, float eps) {
+Result<FloatMatrix> pcen(FloatView2D S, float sr, std::size_t hop_length, float gain, float bias,
+                         float power, float time_constant, float eps) {
+  if (auto ok = first_failure(
+          {check_positive("sr", sr), check_positive_size("hop_length", hop_length),
+           check_non_negative("gain", gain), check_non_negative("bias", bias),
+           check_non_negative("power", power), check_positive("time_constant", time_constant),
+           check_positive("eps", eps)});
+      !ok)
+    return fail(std::move(ok.error()));
   const float a = std::exp(-static_cast<float>(hop_length) / (time_constant * sr));
   const float b = 1.0f - a;
   const float offset = std::pow(bias, power);
@@ -408,8 +400,13 @@ Result<FloatMatrix> interp_harmonics(FloatView2D S, FloatView freqs,
                                      std::span<const float> harmonics, float fill_value) {
   const std::size_t n = S.rows;
   if (freqs.size < n) return fail(axis_too_short("freqs", n, freqs.size));
+  // One block of n rows per harmonic; a product past the u64 range is
+  // reported as the largest count, which the limit refuses all the same.
+  std::uint64_t rows;
+  if (__builtin_mul_overflow(std::uint64_t{harmonics.size()}, std::uint64_t{n}, &rows))
+    rows = std::numeric_limits<std::uint64_t>::max();
+  if (auto ok = check_elements("harmonics", rows, S.cols); !ok) return fail(std::move(ok.error()));
   const FrequencyAxis axis(freqs, n);
-  const std::size_t rows = rows_times(harmonics.size(), n);
   auto out = FloatMatrix::uninitialized(rows, S.cols);
   std::fill(out.data.begin(), out.data.end(), fill_value);
   for_rows(rows, out.data.size(), [&](std::size_t begin, std::size_t end) {
@@ -433,6 +430,8 @@ Result<FloatMatrix> f0_harmonics(FloatView2D S, FloatView freqs, FloatView f0,
   const std::size_t n = S.rows;
   if (freqs.size < n) return fail(axis_too_short("freqs", n, freqs.size));
   if (f0.size < S.cols) return fail(axis_too_short("f0", S.cols, f0.size));
+  if (auto ok = check_elements("harmonics", harmonics.size(), S.cols); !ok)
+    return fail(std::move(ok.error()));
   auto out = FloatMatrix::uninitialized(harmonics.size(), S.cols);
   std::fill(out.data.begin(), out.data.end(), fill_value);
   if (n == 0) return out;

@@ -46,8 +46,7 @@ void power_to_db_in_place(FloatMatrix& S, bool clip, float ref, float amin, floa
 // the clipping of power_to_db. Elements are not made absolute: a negative
 // amplitude counts as amin. The reference enters as a power, so ref 10 shifts
 // the result by -10 dB. Never fails, like power_to_db.
-Result<FloatMatrix> amplitude_to_db(FloatView2D S, bool clip, float ref, float amin,
-                                    float top_db);
+Result<FloatMatrix> amplitude_to_db(FloatView2D S, bool clip, float ref, float amin, float top_db);
 void amplitude_to_db_in_place(FloatMatrix& S, bool clip, float ref, float amin, float top_db);
 
 // ref * 10^(x/10) for every element.
@@ -69,7 +68,9 @@ std::pair<FloatMatrix, ComplexMatrix> magphase(ComplexView2D d, float power);
 // phase differences around the expected advance 2*pi*hop*k/n_fft of bin k.
 // hop defaults to n_fft/4. Columns past the last input frame stay zero.
 // Errors: ShapeMismatch for fewer than 2 bins; InvalidParameter `rate` when
-// not a finite number > 0, or when the output would exceed 2^31 elements.
+// not finite and > 0, or when the output would exceed kMaxElements values;
+// `hop_length` when given as 0 or past the size limit (a default of 0, for
+// a 2-bin spectrum, means no expected advance).
 Result<ComplexMatrix> phase_vocoder(ComplexView2D d, float rate,
                                     std::optional<std::size_t> hop_length);
 
@@ -78,10 +79,14 @@ Result<ComplexMatrix> phase_vocoder(ComplexView2D d, float rate,
 // Per-channel energy normalisation. Each row is smoothed by the one-pole
 // filter M[t] = a*M[t-1] + (1-a)*S[t] from M[0] = S[0], with
 // a = exp(-hop_length / (time_constant * sr)); the result is
-// (S / (eps + M)^gain + bias)^power - bias^power. Parameters are used as
-// given (no range checks), so degenerate ones give the IEEE result.
-FloatMatrix pcen(FloatView2D S, float sr, std::size_t hop_length, float gain, float bias,
-                 float power, float time_constant, float eps);
+// (S / (eps + M)^gain + bias)^power - bias^power.
+// Errors (InvalidParameter, in this order): `sr` not finite and > 0;
+// `hop_length` 0 or past the size limit; `gain`, `bias`, `power` not finite
+// and >= 0; `time_constant`, `eps` not finite and > 0. With these, a
+// non-negative S gives finite values: eps keeps the base of ^gain positive
+// and bias >= 0 keeps the base of ^power non-negative.
+Result<FloatMatrix> pcen(FloatView2D S, float sr, std::size_t hop_length, float gain, float bias,
+                         float power, float time_constant, float eps);
 
 // S[k, t] + weighting_db(kind, frequencies[k]) (see convert/weighting.hpp).
 // Errors: the weighting's InvalidParameter `kind` for an unknown name;
@@ -117,7 +122,8 @@ Result<FloatMatrix> salience(FloatView2D S, FloatView freqs,
 // i.e. alpha*S[r, :] + (1 - alpha)*S[q, :]. Rows whose q and r frequencies
 // do not increase keep fill_value; a NaN target gives NaN values.
 // Output: (harmonics * n) x T.
-// Errors: ShapeMismatch when freqs is shorter than n.
+// Errors: ShapeMismatch when freqs is shorter than n; InvalidParameter
+// `harmonics` when the output would exceed kMaxElements values.
 Result<FloatMatrix> interp_harmonics(FloatView2D S, FloatView freqs,
                                      std::span<const float> harmonics, float fill_value);
 
@@ -125,7 +131,9 @@ Result<FloatMatrix> interp_harmonics(FloatView2D S, FloatView freqs,
 // u_h*f0[t] like interp_harmonics, or S[q, t] when the q and r frequencies do
 // not increase. Frames whose f0 is not > 0 (including NaN), and everything
 // when S has no rows, keep fill_value. Output: harmonics x T.
-// Errors: ShapeMismatch when freqs is shorter than n or f0 shorter than T.
+// Errors: ShapeMismatch when freqs is shorter than n or f0 shorter than T;
+// InvalidParameter `harmonics` when the output would exceed kMaxElements
+// values.
 Result<FloatMatrix> f0_harmonics(FloatView2D S, FloatView freqs, FloatView f0,
                                  std::span<const float> harmonics, float fill_value);
 

@@ -13,6 +13,7 @@
 #include "core/convert/convert.hpp"
 #include "core/fft/fft.hpp"
 #include "core/fft/window.hpp"
+#include "core/limits.hpp"
 #include "core/parallel.hpp"
 #include "core/spectrum/stft.hpp"
 #include "core/spectrum/transforms.hpp"
@@ -20,10 +21,6 @@
 
 namespace tavren {
 namespace {
-
-// Largest number of values a feature matrix may hold (2^31), like the
-// filterbanks: a caller-chosen size must fail cleanly, never exhaust memory.
-constexpr std::uint64_t kMaxResultSize = kMaxFilterbankSize;
 
 // Decibel scaling of the MFCC front end.
 constexpr float kDbRef = 1.0f;
@@ -33,14 +30,11 @@ constexpr float kDbTopDb = 80.0f;
 // Every transform here uses the periodic Hann window.
 WindowSpec hann_window() { return WindowSpec::named("hann"); }
 
-Result<void> check_hop(std::size_t hop_length) {
-  if (hop_length == 0) return fail(TavrenError::invalid_parameter("hop_length", "must be > 0"));
-  return {};
-}
-
-Result<void> check_n_fft(std::size_t n_fft) {
-  if (n_fft == 0) return fail(TavrenError::invalid_parameter("n_fft", "must be > 0"));
-  return {};
+// The transform of a signal: n_fft within the FFT's limit, a hop in
+// 1 .. kMaxElements.
+Result<void> check_signal_transform(std::size_t n_fft, std::size_t hop_length) {
+  return first_failure(
+      {check_fft_length("n_fft", n_fft), check_positive_size("hop_length", hop_length)});
 }
 
 // A spectrogram of an n_fft transform has n_fft/2 + 1 bins.
@@ -53,17 +47,6 @@ Result<void> check_spectrum_rows(const FloatView2D& S, std::size_t n_fft) {
   return {};
 }
 
-// Refuses a rows x cols result past kMaxResultSize; `param` names the row count.
-Result<void> check_result_size(std::size_t rows, std::size_t cols, const char* param) {
-  if (saturating_mul(rows, cols) > kMaxResultSize) {
-    return fail(TavrenError::invalid_parameter(
-        param, "too large: the result would hold " + std::to_string(rows) + " x " +
-                   std::to_string(cols) + " values, more than the limit of " +
-                   std::to_string(kMaxResultSize)));
-  }
-  return {};
-}
-
 // a * b. A row-major contiguous b is read in place; any other layout
 // (transposed, sliced, reversed) is first copied.
 FloatMatrix multiply(const FloatMatrix& a, const FloatView2D& b) {
@@ -72,8 +55,7 @@ FloatMatrix multiply(const FloatMatrix& a, const FloatView2D& b) {
   const auto width = static_cast<std::ptrdiff_t>(b.cols);
   const bool row_major = b.col_stride == 1 && (b.rows <= 1 || b.row_stride == width);
   if (row_major && b.data != nullptr) {
-    Eigen::Map<const FloatMatrix::EigenType> bm(b.data, Eigen::Index(b.rows),
-                                               Eigen::Index(b.cols));
+    Eigen::Map<const FloatMatrix::EigenType> bm(b.data, Eigen::Index(b.rows), Eigen::Index(b.cols));
     out.eigen().noalias() = a.eigen() * bm;
     return out;
   }
@@ -112,8 +94,7 @@ Eigen::MatrixXd dct_basis(std::size_t k, std::size_t m) {
 
 Result<FloatMatrix> mel_power_frames(FloatView y, const SparseFilterbank& filterbank,
                                      std::size_t n_fft, std::size_t hop_length, float power) {
-  if (auto ok = check_hop(hop_length); !ok) return fail(std::move(ok.error()));
-  if (auto ok = check_n_fft(n_fft); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_signal_transform(n_fft, hop_length); !ok) return fail(std::move(ok.error()));
   const std::size_t n_bins = n_fft / 2 + 1;
   if (filterbank.cols != n_bins) {
     return fail(TavrenError::shape_mismatch(
@@ -126,8 +107,7 @@ Result<FloatMatrix> mel_power_frames(FloatView y, const SparseFilterbank& filter
   if (padded < n_fft) return fail(TavrenError::insufficient_data(n_fft, padded));
   const std::size_t n_frames = 1 + (padded - n_fft) / hop_length;
   const std::size_t n_mels = filterbank.rows;
-  if (auto ok = check_result_size(n_mels, n_frames, "n_mels"); !ok)
-    return fail(std::move(ok.error()));
+  if (auto ok = check_elements("n_mels", n_mels, n_frames); !ok) return fail(std::move(ok.error()));
 
   auto window = get_window(hann_window(), n_fft);
   if (!window) return fail(std::move(window.error()));
@@ -187,17 +167,27 @@ Result<FloatMatrix> melspectrogram(std::optional<FloatView> y, std::optional<Flo
   if (!S && !y) {
     return fail(TavrenError::invalid_parameter("y/S", "either y or S must be provided"));
   }
-  if (!S) {
-    if (auto ok = check_hop(hop_length); !ok) return fail(std::move(ok.error()));
+  // Parameters in signature order; a given S makes the hop and the exponent
+  // unused, and takes the place of the transform.
+  if (auto ok =
+          first_failure({check_positive("sr", sr),
+                         S ? check_positive_size("n_fft", n_fft) : check_fft_length("n_fft", n_fft),
+                         S ? Result<void>{} : check_positive_size("hop_length", hop_length),
+                         filters_detail::check_filterbank(sr, n_fft, n_mels, "n_mels"),
+                         check_finite("fmin", fmin), check_finite("fmax", fmax),
+                         S ? Result<void>{} : check_positive("power", power)});
+      !ok)
+    return fail(std::move(ok.error()));
+  if (S) {
+    // The shape is checked before the filterbank is built for it.
+    if (auto ok = first_failure(
+            {check_spectrum_rows(*S, n_fft), check_elements("n_mels", n_mels, S->cols)});
+        !ok)
+      return fail(std::move(ok.error()));
   }
   auto fb = mel_filterbank(sr, n_fft, n_mels, fmin, fmax, false, "slaney");
   if (!fb) return fail(std::move(fb.error()));
-  if (S) {
-    if (auto ok = check_spectrum_rows(*S, n_fft); !ok) return fail(std::move(ok.error()));
-    if (auto ok = check_result_size(n_mels, S->cols, "n_mels"); !ok)
-      return fail(std::move(ok.error()));
-    return multiply(*fb, *S);
-  }
+  if (S) return multiply(*fb, *S);
   return mel_power_frames(*y, SparseFilterbank::from_dense(*fb), n_fft, hop_length, power);
 }
 
@@ -226,23 +216,34 @@ Result<FloatMatrix> mfcc(std::optional<FloatView> y, std::optional<FloatView2D> 
   return out;
 }
 
-Result<FloatMatrix> chroma_stft(std::optional<FloatView> y, std::optional<FloatView2D> S,
-                                float sr, std::size_t n_fft, std::size_t hop_length,
-                                std::size_t n_chroma, float tuning) {
+Result<FloatMatrix> chroma_stft(std::optional<FloatView> y, std::optional<FloatView2D> S, float sr,
+                                std::size_t n_fft, std::size_t hop_length, std::size_t n_chroma,
+                                float tuning) {
   if (!S && !y) return fail(TavrenError::invalid_parameter("y/S", "provide y or S"));
+  if (auto ok =
+          first_failure({check_positive("sr", sr),
+                         S ? check_positive_size("n_fft", n_fft) : check_fft_length("n_fft", n_fft),
+                         S ? Result<void>{} : check_positive_size("hop_length", hop_length),
+                         filters_detail::check_filterbank(sr, n_fft, n_chroma, "n_chroma"),
+                         check_finite("tuning", tuning)});
+      !ok)
+    return fail(std::move(ok.error()));
+  if (S) {
+    if (auto ok = first_failure(
+            {check_spectrum_rows(*S, n_fft), check_elements("n_chroma", n_chroma, S->cols)});
+        !ok)
+      return fail(std::move(ok.error()));
+  }
   auto fb = chroma_filterbank(sr, n_fft, n_chroma, tuning);
   if (!fb) return fail(std::move(fb.error()));
   FloatMatrix chroma;
   if (S) {
-    if (auto ok = check_spectrum_rows(*S, n_fft); !ok) return fail(std::move(ok.error()));
-    if (auto ok = check_result_size(n_chroma, S->cols, "n_chroma"); !ok)
-      return fail(std::move(ok.error()));
     chroma = multiply(*fb, *S);
   } else {
     auto computed = spectrogram(std::nullopt, y, n_fft, hop_length, hann_window(), 2.0f);
     if (!computed) return fail(std::move(computed.error()));
     const FloatMatrix& power = computed->first;
-    if (auto ok = check_result_size(n_chroma, power.cols, "n_chroma"); !ok)
+    if (auto ok = check_elements("n_chroma", n_chroma, power.cols); !ok)
       return fail(std::move(ok.error()));
     chroma = multiply(*fb, power.view());
   }
@@ -263,13 +264,20 @@ Result<FloatMatrix> chroma_stft(std::optional<FloatView> y, std::optional<FloatV
 Result<FloatMatrix> spectral_centroid(std::optional<FloatView> y, std::optional<FloatView2D> S,
                                       float sr, std::size_t n_fft, std::size_t hop_length) {
   if (!S && !y) return fail(TavrenError::invalid_parameter("y/S", "provide y or S"));
-  if (auto ok = check_n_fft(n_fft); !ok) return fail(std::move(ok.error()));
+  if (auto ok =
+          first_failure({check_positive("sr", sr),
+                         S ? check_positive_size("n_fft", n_fft) : check_fft_length("n_fft", n_fft),
+                         S ? Result<void>{} : check_positive_size("hop_length", hop_length)});
+      !ok)
+    return fail(std::move(ok.error()));
+  if (S) {
+    if (auto ok = check_spectrum_rows(*S, n_fft); !ok) return fail(std::move(ok.error()));
+  }
   auto freqs = fft_frequencies(sr, n_fft);
   if (!freqs) return fail(std::move(freqs.error()));
   FloatMatrix computed;
   FloatView2D mag;
   if (S) {
-    if (auto ok = check_spectrum_rows(*S, n_fft); !ok) return fail(std::move(ok.error()));
     mag = *S;
   } else {
     auto result = spectrogram(std::nullopt, y, n_fft, hop_length, hann_window(), 1.0f);
@@ -308,10 +316,11 @@ Result<FloatMatrix> rms(std::optional<FloatView> y, std::optional<FloatView2D> S
     return out;
   }
   if (!y) return fail(TavrenError::invalid_parameter("y/S", "provide y or S"));
-  if (auto ok = check_hop(hop_length); !ok) return fail(std::move(ok.error()));
-  if (frame_length == 0) {
-    return fail(TavrenError::invalid_parameter("frame_length", "must be > 0"));
-  }
+  // The hop is checked first, as framing checks it.
+  if (auto ok = first_failure({check_positive_size("hop_length", hop_length),
+                               check_positive_size("frame_length", frame_length)});
+      !ok)
+    return fail(std::move(ok.error()));
   const std::size_t n = y->size;
   const std::size_t odd = frame_length % 2;
   // An empty signal with an odd frame length still gives one (silent) frame.

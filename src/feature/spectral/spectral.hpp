@@ -25,12 +25,19 @@
 //   spectrogram S, sqrt of each column's mean. 1 x n_frames.
 //
 // Errors: InvalidParameter `y/S` when neither is given ("either y or S must be
-//   provided" for melspectrogram and mfcc, "provide y or S" otherwise);
-//   InvalidParameter `hop_length` / `frame_length` / `n_fft` "must be > 0";
-//   ShapeMismatch when S does not have n_fft/2 + 1 rows; InsufficientData when
-//   the padded signal is shorter than n_fft; the filterbanks' size errors,
-//   and InvalidParameter naming the row count when a result would exceed
-//   2^31 values.
+//   provided" for melspectrogram and mfcc, "provide y or S" otherwise).
+//   Then the parameters a call uses, in signature order (core/limits.hpp):
+//   `sr` finite and > 0; `n_fft` > 0 and, when a signal is transformed,
+//   within the FFT length limit (else at most kMaxElements); `hop_length`
+//   and `frame_length` in 1 .. kMaxElements when a signal is framed; the
+//   filterbank's `n_mels` / `n_chroma` size, `fmin`, `fmax` and `tuning`
+//   finite; the exponent `power` finite and > 0 when a signal is
+//   transformed. A given S makes the signal's parameters unused, and mfcc
+//   uses none of its parameters with S (n_mfcc is clamped to the mel rows).
+//   ShapeMismatch when S does not have n_fft/2 + 1 rows (checked before a
+//   filterbank is built); InsufficientData when the padded signal is shorter
+//   than n_fft; InvalidParameter naming the row count (`n_mels`,
+//   `n_chroma`) when a result would exceed kMaxElements values.
 // Frames run on the worker pool from PARALLEL_FRAME_THRESHOLD frames on, with
 // results identical to the sequential path.
 // Thread-safety: reentrant.
@@ -60,9 +67,9 @@ Result<FloatMatrix> mfcc(std::optional<FloatView> y, std::optional<FloatView2D> 
                          std::size_t n_mfcc, std::size_t n_fft, std::size_t hop_length,
                          std::size_t n_mels, float fmin, float fmax);
 
-Result<FloatMatrix> chroma_stft(std::optional<FloatView> y, std::optional<FloatView2D> S,
-                                float sr, std::size_t n_fft, std::size_t hop_length,
-                                std::size_t n_chroma, float tuning);
+Result<FloatMatrix> chroma_stft(std::optional<FloatView> y, std::optional<FloatView2D> S, float sr,
+                                std::size_t n_fft, std::size_t hop_length, std::size_t n_chroma,
+                                float tuning);
 
 Result<FloatMatrix> spectral_centroid(std::optional<FloatView> y, std::optional<FloatView2D> S,
                                       float sr, std::size_t n_fft, std::size_t hop_length);
