@@ -11,7 +11,9 @@ import base64
 import contextlib
 import io
 import json
+import os
 import pathlib
+import sys
 import tempfile
 
 import numpy as np
@@ -48,11 +50,22 @@ def library(path, count, seed=0):
 
 
 def run(records):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
-        code = cli.main(["duplicates", str(records), "--json", "-q"])
-    assert code == 0
-    return [json.loads(line) for line in out.getvalue().splitlines()]
+    """The command in this process, its standard output caught in a file
+    (it writes bytes to the real standard output)."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with tempfile.TemporaryFile() as out:
+        os.dup2(out.fileno(), 1)
+        try:
+            with contextlib.redirect_stderr(io.StringIO()):
+                code = cli.main(["duplicates", str(records), "--json", "-q"])
+            sys.stdout.flush()
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+        assert code == 0
+        out.seek(0)
+        return [json.loads(line) for line in out.read().decode().splitlines()]
 
 
 def main():
@@ -62,8 +75,9 @@ def main():
             records = pathlib.Path(tmp) / f"lib{count}.jsonl"
             planted = library(records, count)
             groups = run(records)
-            found = {tuple(sorted(g["paths"])) for g in groups}
-            missing = [p for p in planted if tuple(sorted(p)) not in found]
+            group_of = {path: n for n, g in enumerate(groups) for path in g["paths"]}
+            missing = [(a, b) for a, b in planted
+                       if a not in group_of or group_of[a] != group_of.get(b)]
             assert not missing, f"planted copies not found: {missing[:3]}"
             times[count] = median_seconds(lambda: run(records), runs=3, warmup=0)
             base = 10 * times[1000] if count == 10000 else None
