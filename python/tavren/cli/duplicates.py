@@ -20,7 +20,7 @@ import numpy as np
 
 from .. import _tavren
 from .common import EXIT_FAILED, EXIT_OK, warn
-from .library import Records, missing_field_message
+from .library import missing_field_message, read_records
 from .output import emit_json
 
 # The offsets fingerprint_match searches, in sub-fingerprints.
@@ -112,10 +112,7 @@ def group_matches(count, matches):
 
 
 def cmd_duplicates(parser, args):
-    try:
-        records = Records(args.records, warn)
-    except OSError as exc:
-        parser.error(f"cannot read {args.records}: {exc.strerror or exc}")
+    records = read_records(parser, args.records)
     analysed = records.analysed()
     texts, prints, paths = [], [], []
     unreadable = 0

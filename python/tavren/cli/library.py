@@ -4,6 +4,8 @@ answer questions about a whole library (similar, duplicates)."""
 import json
 import os
 
+from .common import warn
+
 
 class Records:
     """The analysis records of a JSON Lines file, in file order.
@@ -58,6 +60,14 @@ class Records:
             if (other.st_dev, other.st_ino) == (st.st_dev, st.st_ino):
                 return r
         return None
+
+
+def read_records(parser, path):
+    """Records of `path`; a file that cannot be read is a usage error."""
+    try:
+        return Records(path, warn)
+    except OSError as exc:
+        parser.error(f"cannot read {path}: {exc.strerror or exc}")
 
 
 def missing_field_message(records_path, field, count):

@@ -5,7 +5,7 @@ import os
 
 from .. import _tavren
 from .common import EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, warn
-from .library import Records, missing_field_message
+from .library import missing_field_message, read_records
 from .output import emit_json, float_text
 
 
@@ -39,10 +39,7 @@ def _target(parser, records, track, sr):
 
 
 def cmd_similar(parser, args):
-    try:
-        records = Records(args.records, warn)
-    except OSError as exc:
-        parser.error(f"cannot read {args.records}: {exc.strerror or exc}")
+    records = read_records(parser, args.records)
     analysed = records.analysed()
     library = [(r, _embedding(r)) for r in analysed]
     library = [(r, e) for r, e in library if e is not None]
