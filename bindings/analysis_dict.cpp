@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -578,13 +579,13 @@ AnalysisConfig parse_config(const std::string& mode, const std::vector<std::stri
   }
   config.mode = *parsed;
   if (features) config.requested.emplace(features->begin(), features->end());
-  // Loading model files is not part of this build yet. Refusing a given path
-  // keeps a caller from silently getting a record without the genre or
-  // vocalness values they asked for.
-  for (const std::string* path : {genre_model_path, vocalness_model_path})
-    if (path)
-      throw LibraryError{
-          TavrenError::model("model files are not supported by this build yet: " + *path)};
+  // Loaded once here, then shared read-only by every analysis of the call.
+  if (genre_model_path)
+    config.genre_model = std::make_shared<const GenreModel>(
+        take(unlocked([&] { return GenreModel::load(*genre_model_path); })));
+  if (vocalness_model_path)
+    config.vocalness_model = std::make_shared<const VocalnessModel>(
+        take(unlocked([&] { return VocalnessModel::load(*vocalness_model_path); })));
   config.bpm_min = bpm_min;
   config.bpm_max = bpm_max;
   return config;

@@ -53,10 +53,11 @@ TrackAnalysis analysis_from_dict(PyObject* dict);
 //    "Invalid mode '{}'. Valid modes: 'compact', 'playlist', 'full'" (PythonError);
 // 2. `features`, when given, becomes the requested set (kept even if empty;
 //    names are validated later, by AnalysisConfig::validate_features);
-// 3, 4. genre, then vocalness model paths: model files cannot be loaded by
-//    this build yet, so a given path fails with LibraryError ModelError
-//    ("model files are not supported by this build yet: {path}", raised as
-//    ValueError "Genre model error: ...") rather than being ignored;
+// 3, 4. the genre model file, then the vocalness model file, each loaded
+//    once (GenreModel::load, VocalnessModel::load; interpreter lock
+//    released meanwhile) and shared read-only by every analysis of the
+//    call; a failure is LibraryError ModelError (ValueError "Genre model
+//    error: ...");
 // 5. bpm_min and bpm_max are stored unchecked (beat tracking checks them).
 // augment_analysis passes mode "compact" and no features.
 AnalysisConfig parse_config(const std::string& mode, const std::vector<std::string>* features,

@@ -189,6 +189,25 @@ std::optional<Embedding> embedding_stage(TrackAnalysis& rec, bool store, bool fo
   return e;
 }
 
+// Stage 23, models: the genre label and its probability, and the learned
+// vocalness, which replaces the heuristic pair. `e` is the record's
+// embedding. An inference error ends the analysis.
+Result<void> model_stage(TrackAnalysis& rec, const AnalysisConfig& config, const Embedding& e) {
+  if (config.genre_model) {
+    auto genre = config.genre_model->try_predict(e);
+    if (!genre) return fail(std::move(genre.error()));
+    rec.genre = std::move(genre->label);
+    rec.genre_confidence = genre->confidence;
+  }
+  if (config.vocalness_model) {
+    auto p = config.vocalness_model->try_predict_vocalness(e);
+    if (!p) return fail(std::move(p.error()));
+    rec.vocalness = *p;
+    rec.instrumentalness = instrumentalness(*p);
+  }
+  return {};
+}
+
 Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool extended,
                                            const AnalysisConfig& config, float zcr) {
   // 1. Models must match this build's embedding layout.
@@ -411,12 +430,12 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
   if (aggression) p.aggression_model_id = kAggressionModelId;
 
   // 23. Embedding, for the record and for the genre and vocalness models.
-  embedding_stage(rec, config.wants("embedding"),
-                  config.genre_model != nullptr || config.vocalness_model != nullptr);
+  const bool models = config.genre_model != nullptr || config.vocalness_model != nullptr;
+  if (const auto e = embedding_stage(rec, config.wants("embedding"), models); e && models)
+    if (auto r = model_stage(rec, config, *e); !r) return fail(std::move(r.error()));
 
   // 24. Evidence computed only for models or aggression leaves the record.
-  if (config.genre_model || config.vocalness_model || aggression)
-    suppress_internal_embedding_components(rec, config);
+  if (models || aggression) suppress_internal_embedding_components(rec, config);
   return rec;
 }
 

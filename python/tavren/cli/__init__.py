@@ -10,12 +10,15 @@
                                        the recorded tracks most similar to TRACK
     tavren duplicates RECORDS [--threshold X] [--json]
                                        groups of recorded files that are the same recording
+    tavren train-model RECORDS (--labels CSV|--label-from-folder) --output FILE
+                                       fit a genre or vocalness model on the records
 
 Each command lives in the module of its name; common.py holds what they
 share, output.py the text of values and the line writers, workers.py the
 thread pool and the progress bar, layout.py and resume.py the record layout
 of `analyze` and the reading of an earlier output for --skip-existing,
-library.py the reading of records for `similar` and `duplicates`.
+library.py the reading of records for `similar`, `duplicates` and
+`train-model`.
 
 Exit status: 0 when every file succeeded, 1 when any failed, 2 for usage
 errors (argparse's own status), 128 + the signal number after Ctrl-C (130) or
@@ -36,6 +39,7 @@ from .formats import cmd_formats
 from .info import cmd_info
 from .loudness import cmd_loudness
 from .similar import cmd_similar
+from .train import KINDS, cmd_train
 from .workers import workers_running
 
 __all__ = ["EXIT_FAILED", "EXIT_INTERRUPTED", "EXIT_OK", "build_parser", "main"]
@@ -84,6 +88,14 @@ def _unit_float(text):
     value = _finite_float(text)
     if not 0.0 <= value <= 1.0:
         raise argparse.ArgumentTypeError(f"expected a number from 0 to 1, got {text}")
+    return value
+
+
+def _share(text):
+    value = _finite_float(text)
+    if not 0.0 <= value < 1.0:
+        raise argparse.ArgumentTypeError(f"expected a number from 0 up to (not including) 1, "
+                                         f"got {text}")
     return value
 
 
@@ -199,10 +211,44 @@ def build_parser():
     du.add_argument("--json", action="store_true", help="one JSON object per group")
     du.add_argument("-q", "--quiet", action="store_true", help="no closing summary")
 
+    tr = sub.add_parser("train-model", help="fit a genre or vocalness model on analysed files",
+                        description="Fit a small network (softmax regression, or one ReLU "
+                                    "hidden layer with --hidden) on the embeddings of labelled "
+                                    "records written by `tavren analyze --add embedding`, "
+                                    "report its accuracy on a held-out share, refit on all "
+                                    "files and write a model file for `tavren analyze "
+                                    "--genre-model` or `--vocalness-model`. Needs scikit-learn "
+                                    "(pip install 'tavren[train]').")
+    tr.add_argument("records", metavar="RECORDS", help="JSON Lines file of `tavren analyze`")
+    labelling = tr.add_mutually_exclusive_group(required=True)
+    labelling.add_argument("--labels", metavar="CSV",
+                           help="CSV of path,label rows (paths as recorded, or the same "
+                                "absolute path)")
+    labelling.add_argument("--label-from-folder", action="store_true",
+                           help="label each file by the name of its folder")
+    tr.add_argument("--kind", choices=KINDS, default="genre",
+                    help="genre, or vocalness: two labels, one of them \"vocal\" "
+                         "(default: genre)")
+    tr.add_argument("-o", "--output", required=True, metavar="FILE",
+                    help="the model file to write (replaced if it exists)")
+    tr.add_argument("--hidden", type=_positive_int, default=None, metavar="N",
+                    help="one hidden layer of N ReLU units (default: none, a softmax "
+                         "regression)")
+    tr.add_argument("--validation", type=_share, default=0.2, metavar="X",
+                    help="share of each label's files held out to measure accuracy; 0 holds "
+                         "out none (default: 0.2)")
+    tr.add_argument("--seed", type=_nonnegative_int, default=0, metavar="N",
+                    help="seed of the held-out draw and of the network's start (default: 0)")
+    tr.add_argument("--id", metavar="TEXT",
+                    help="the model's id, recorded with every analysis that uses it "
+                         "(default: KIND-RECORDS-YYYYMMDD, the records file's name and "
+                         "today's date)")
+
     # Checks made after parsing (feature names, model files, the output
     # file) report through the subcommand's own parser, like argparse's errors.
     parser.subcommands = {"analyze": an, "features": fe, "info": info, "formats": fo,
-                          "loudness": lo, "similar": si, "duplicates": du}
+                          "loudness": lo, "similar": si, "duplicates": du,
+                          "train-model": tr}
     return parser
 
 
@@ -226,6 +272,8 @@ def main(argv=None):
             return cmd_similar(parser.subcommands["similar"], args)
         if args.command == "duplicates":
             return cmd_duplicates(parser.subcommands["duplicates"], args)
+        if args.command == "train-model":
+            return cmd_train(parser.subcommands["train-model"], args)
         return cmd_info(parser.subcommands["info"], args)
     except KeyboardInterrupt:
         # features, formats, info and loudness hold no partial output worth
