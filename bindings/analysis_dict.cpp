@@ -121,8 +121,10 @@ std::optional<std::vector<T>> as_seq(PyObject* o, F item) {
     discard_conversion_error();
     return std::nullopt;
   }
+  // A sequence's __len__ may claim more than it holds: the reservation is
+  // capped and the items read decide the size.
   std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
+  out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 16)));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref it(PySequence_GetItem(o, i));
     if (!it) {

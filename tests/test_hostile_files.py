@@ -97,6 +97,19 @@ def test_a_sequence_that_lies_about_its_length():
     # Items are read, not reserved from the claimed length.
     assert _tavren.frames_to_samples(Liar([1, 2, 3]), hop_length=2) == [2, 4, 6]
     assert _tavren.tempo_variability(Liar([120.0, 120.0])) == 0.0
+    # Stored analysis dicts too: the claimed items cannot be read, so the
+    # field is invalid, never a huge reservation (MemoryError).
+    cached = {"provenance": {"schema_version": 6}, "beats": Liar([1])}
+    with pytest.raises(ValueError, match="cached analysis field 'beats' is invalid"):
+        _tavren.augment_blocker(cached, "energy")
+
+
+def test_standard_loudness_refuses_absurd_rates_before_allocating():
+    y = np.zeros((2, 4800), np.float32)
+    for sr in (768001, 2**31, 2**32 - 1):
+        with pytest.raises(ValueError, match="Invalid parameter `sr`: sample rate"):
+            _tavren.loudness_r128(y, sr=sr)
+    assert _tavren.loudness_r128(np.zeros((2, 0), np.float32), sr=48000)["integrated_lufs"] == -70
 
 
 def test_standard_library_failures_map_to_ordinary_exceptions():

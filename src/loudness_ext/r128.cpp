@@ -91,6 +91,9 @@ std::optional<TavrenError> check_track(std::size_t channels, std::uint32_t sr,
     return TavrenError::invalid_parameter("sr", "sample rate must be at least " +
                                                     std::to_string(R128_MIN_RATE) + " Hz, got " +
                                                     std::to_string(sr));
+  // The segment buffers are sized from the rate: an absurd one would ask for
+  // gigabytes before any sample arrives.
+  if (sr > MAX_SAMPLE_RATE) return TavrenError::invalid_parameter("sr", implausible_rate_text(sr));
   if (weights.size() != channels)
     return TavrenError::shape_mismatch(std::to_string(channels) + " channel weights",
                                        std::to_string(weights.size()));
@@ -756,7 +759,8 @@ Result<R128Measurement> r128_measure_interleaved(std::span<const float> samples,
   const std::size_t frames = samples.size() / channels;
   std::vector<FloatView> views;
   for (std::uint32_t c = 0; c < channels; ++c)
-    views.emplace_back(samples.data() + c, frames, static_cast<std::ptrdiff_t>(channels));
+    views.emplace_back(frames > 0 ? samples.data() + c : samples.data(), frames,
+                       static_cast<std::ptrdiff_t>(channels));
   return r128_measure(views, sr, weights);
 }
 

@@ -127,7 +127,8 @@ Result<std::vector<double>> r128_channel_weights(std::uint32_t channels,
 // Measures one track given one view per channel (all of the same length, in
 // frames; any strides) at `sr` Hz, with one weight per channel.
 // Errors: UnsupportedFormat for 0 or more than R128_MAX_CHANNELS channels;
-// InvalidParameter `sr` below R128_MIN_RATE (0 included); ShapeMismatch when
+// InvalidParameter `sr` below R128_MIN_RATE (0 included) or above 768000 Hz
+// (MAX_SAMPLE_RATE); ShapeMismatch when
 // the weights do not match the channels or the channels differ in length;
 // InvalidParameter `weights` for a negative or non-finite weight.
 Result<R128Measurement> r128_measure(std::span<const FloatView> channels, std::uint32_t sr,

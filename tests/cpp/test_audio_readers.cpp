@@ -748,7 +748,9 @@ TEST_F(AudioReaders, BlocksAreExactlyTheWholeRead) {
     EXPECT_EQ(shape->channels, whole->channels);
     EXPECT_EQ(shape->sample_rate, whole->sample_rate);
     EXPECT_TRUE(same_samples(joined, whole->samples));
-    if (c.frames >= 200000) EXPECT_GT(calls, 1u);  // really in blocks
+    if (c.frames >= 200000) {
+      EXPECT_GT(calls, 1u);  // really in blocks
+    }
   }
 }
 
