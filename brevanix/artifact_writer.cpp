@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "brevanix/byte_writer.hpp"
 #include "brevanix/sha256.hpp"
 #include "core/error.hpp"
 
@@ -15,23 +16,7 @@ constexpr std::uint64_t kV1HeaderBytes = 44;
 constexpr std::uint64_t kV2HeaderBytes = 60;
 constexpr std::uint64_t kSectionHeaderBytes = 8;
 
-class Writer {
- public:
-  void u16(std::uint16_t v) {
-    out_.push_back(static_cast<std::uint8_t>(v));
-    out_.push_back(static_cast<std::uint8_t>(v >> 8));
-  }
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  void f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
-  void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  std::vector<std::uint8_t> take() { return std::move(out_); }
-  void reserve(std::size_t n) { out_.reserve(n); }
-
- private:
-  std::vector<std::uint8_t> out_;
-};
+using Writer = ByteWriter;
 
 void write_body(Writer& w, const LogisticRegression& model) {
   w.u32(model.n_features);

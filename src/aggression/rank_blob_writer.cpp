@@ -4,27 +4,11 @@
 #include <limits>
 #include <string>
 
+#include "brevanix/byte_writer.hpp"
+
 namespace tavren {
 namespace {
-
-class Writer {
- public:
-  void u8(std::uint8_t v) { out_.push_back(v); }
-  void u16(std::uint16_t v) {
-    out_.push_back(static_cast<std::uint8_t>(v));
-    out_.push_back(static_cast<std::uint8_t>(v >> 8));
-  }
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  void f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
-  void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  std::vector<std::uint8_t> take() { return std::move(out_); }
-
- private:
-  std::vector<std::uint8_t> out_;
-};
-
+using Writer = brevanix::ByteWriter;
 }  // namespace
 
 Result<std::vector<std::uint8_t>> write_rank_blob(const RankModel& model,

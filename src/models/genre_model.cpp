@@ -36,40 +36,6 @@ struct Descriptor {
   }
 };
 
-// Offset of the first byte that does not belong to valid UTF-8, or npos.
-std::size_t invalid_utf8_at(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= s.size()) return i;
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return i;
-    }
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
 // The whole file as UTF-8 text, at most kMaxModelFileBytes. A FIFO without
 // a writer does not block the open (it reads as empty); devices and pipes
 // that never end are cut off at the limit.
@@ -109,7 +75,7 @@ Result<std::string> read_model_file(const std::string& path) {
     if (got == 0) break;
   }
   if (text.size() > kMaxModelFileBytes) return refused(too_large);
-  if (const std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos)
+  if (const std::size_t bad = json::invalid_utf8_at(text); bad != std::string_view::npos)
     return refused("file is not valid UTF-8 (byte " + std::to_string(bad) + ")");
   return text;
 }

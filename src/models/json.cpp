@@ -71,6 +71,19 @@ Utf8 check_utf8(std::string_view text, std::size_t i, std::size_t& len) {
   return Utf8::Ok;
 }
 
+}  // namespace
+
+std::size_t invalid_utf8_at(std::string_view text) {
+  for (std::size_t i = 0, len = 1; i < text.size(); i += len) {
+    len = 1;
+    if (static_cast<unsigned char>(text[i]) >= 0x80 && check_utf8(text, i, len) != Utf8::Ok)
+      return i;
+  }
+  return std::string_view::npos;
+}
+
+namespace {
+
 // The character at text[i] as message text: itself when it is valid UTF-8,
 // else U+FFFD.
 std::string character_at(std::string_view text, std::size_t i) {

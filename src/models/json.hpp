@@ -88,4 +88,9 @@ struct Member {
 // above, without any prefix.
 std::expected<Value, std::string> parse(std::string_view text);
 
+// Offset of the first byte of `text` that does not belong to valid UTF-8
+// (by the parser's rules: no overlong forms, surrogates or code points above
+// U+10FFFF), or std::string_view::npos.
+std::size_t invalid_utf8_at(std::string_view text);
+
 }  // namespace tavren::json
