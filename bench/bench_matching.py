@@ -11,16 +11,14 @@
 
 import base64
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import wave
 
 import numpy as np
 
-from common import median_seconds, noise_and_tones, print_table
+from common import alternating_medians, median_seconds, noise_and_tones, print_table
 
 from tavren import _tavren
 
@@ -41,19 +39,6 @@ def write_mp3(folder):
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(wav), "-c:a", "libmp3lame",
                     "-b:a", "192k", str(mp3)], check=True)
     return str(mp3)
-
-
-def alternating_medians(fa, fb, runs=RUNS):
-    """Median seconds of fa and of fb, timed in turns after one warm-up each."""
-    fa()
-    fb()
-    ta, tb = [], []
-    for _ in range(runs):
-        for fn, times in ((fa, ta), (fb, tb)):
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-    return statistics.median(ta), statistics.median(tb)
 
 
 def numpy_match(a_text, b_text):
@@ -80,7 +65,7 @@ def main():
         path = write_mp3(pathlib.Path(tmp))
         t_without, t_with = alternating_medians(
             lambda: _tavren.analyze_file(path, features=[]),
-            lambda: _tavren.analyze_file(path, features=["fingerprint"]))
+            lambda: _tavren.analyze_file(path, features=["fingerprint"]), runs=RUNS)
         a = _tavren.analyze_file(path, features=["fingerprint"])["fingerprint"]
 
     y = noise_and_tones(SECONDS, 22050, 5000.0)

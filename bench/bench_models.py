@@ -16,16 +16,14 @@
 
 import json
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import wave
 
 import numpy as np
 
-from common import median_seconds, noise_and_tones, print_table
+from common import alternating_medians, median_seconds, noise_and_tones, print_table
 
 from tavren import _tavren
 
@@ -93,19 +91,6 @@ def added_peak_bytes(model_path):
         return None
 
 
-def alternating_medians(fa, fb, runs=RUNS):
-    """Median seconds of fa and of fb, timed in turns after one warm-up each."""
-    fa()
-    fb()
-    ta, tb = [], []
-    for _ in range(runs):
-        for fn, times in ((fa, ta), (fb, tb)):
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-    return statistics.median(ta), statistics.median(tb)
-
-
 def main():
     rng = np.random.default_rng(0)
     with tempfile.TemporaryDirectory() as tmp:
@@ -139,7 +124,7 @@ def main():
         t_without, t_with = alternating_medians(
             lambda: _tavren.analyze_file(track, mode="playlist"),
             lambda: _tavren.analyze_file(track, mode="playlist", genre_model=genre,
-                                         vocalness_model=vocal))
+                                         vocalness_model=vocal), runs=RUNS)
 
     label = f"{size / 1e6:.2f} MB model"
     load_peak = peak - peak_plain if peak is not None and peak_plain is not None else None

@@ -22,6 +22,20 @@ ROWS_FILE_VARIABLE = "TAVREN_BENCH_ROWS"
 _PEAKS = {}
 
 
+def alternating_medians(fa, fb, runs=5):
+    """Median seconds of fa and of fb, timed in turns after one warm-up each,
+    so that a drift in the machine's speed reaches both alike."""
+    fa()
+    fb()
+    ta, tb = [], []
+    for _ in range(runs):
+        for fn, times in ((fa, ta), (fb, tb)):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+    return statistics.median(ta), statistics.median(tb)
+
+
 def median_seconds(fn, runs=5, warmup=1):
     reset_peak_rss()
     for _ in range(warmup):

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/text.hpp"
+
 namespace tavren {
 namespace {
 
@@ -19,13 +21,6 @@ constexpr std::array<int, 256> make_table() {
   return t;
 }
 constexpr std::array<int, 256> TABLE = make_table();
-
-// Unicode White_Space code points.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // The code point of one complete UTF-8 sequence `s`; a value outside
 // Unicode (never whitespace) when it is malformed, so trimming stops there
@@ -54,7 +49,7 @@ std::size_t sequence_length(unsigned char lead) {
 std::string_view trim_unicode_space(std::string_view s) {
   while (!s.empty()) {
     const std::size_t n = sequence_length(static_cast<unsigned char>(s.front()));
-    if (n > s.size() || !is_space(code_point(s.substr(0, n)))) break;
+    if (n > s.size() || !is_unicode_space(code_point(s.substr(0, n)))) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
@@ -65,7 +60,7 @@ std::string_view trim_unicode_space(std::string_view s) {
       --start;
     const std::string_view last = s.substr(start);
     if (sequence_length(static_cast<unsigned char>(last.front())) != last.size() ||
-        !is_space(code_point(last)))
+        !is_unicode_space(code_point(last)))
       break;
     s.remove_suffix(last.size());
   }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/text.hpp"
 #include "models/json.hpp"
 #include "similarity/embedding.hpp"
 
@@ -233,16 +234,9 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-// The Unicode White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_blank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
-    if (!is_space(next_code_point(s, i))) return false;
+    if (!is_unicode_space(next_code_point(s, i))) return false;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analyze/record.hpp"
+#include "core/text.hpp"
 
 namespace tavren {
 namespace {
@@ -63,26 +64,19 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-// The Unicode White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The next run of non-white-space text at or after `i` (empty at the end).
 std::string_view next_token(std::string_view s, std::size_t& i) {
   std::size_t start = i;
   while (i < s.size()) {
     std::size_t j = i;
-    if (!is_space(next_code_point(s, j))) break;
+    if (!is_unicode_space(next_code_point(s, j))) break;
     i = j;
     start = i;
   }
   std::size_t end = i;
   while (i < s.size()) {
     std::size_t j = i;
-    if (is_space(next_code_point(s, j))) break;
+    if (is_unicode_space(next_code_point(s, j))) break;
     i = j;
     end = i;
   }

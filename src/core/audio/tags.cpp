@@ -43,13 +43,10 @@ long decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) {
   return cp;
 }
 
-// Unicode White_Space, so that tags padded with no-break or ideographic
-// spaces trim like tags padded with ASCII blanks.
-bool is_space(long cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
+// White space by code point (tags padded with no-break or ideographic
+// spaces trim like tags padded with ASCII blanks); a malformed sequence (-1)
+// is not.
+bool is_space(long cp) { return cp >= 0 && is_unicode_space(static_cast<char32_t>(cp)); }
 
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;
