@@ -94,6 +94,13 @@ PyObject* onset_strength(const Args& a);
 PyObject* onset_strength_method(const Args& a);
 PyObject* onset_detect(const Args& a);
 
+// Aggression
+PyObject* aggression_score(const Args& a);
+PyObject* analyze_aggression_file(const Args& a);
+PyObject* analyze_aggression_signal(const Args& a);
+PyObject* analyze_aggression_batch(const Args& a);
+PyObject* aggression_features(const Args& a);
+
 // Embedding distance and similarity
 PyObject* similarity(const Args& a);
 PyObject* embedding_distance(const Args& a);

@@ -108,6 +108,14 @@ constexpr Param ONSET_DETECT[] = {{"y", K::Signal, KW, "None"},
 constexpr Param EMBEDDING_PAIR[] = {
     {"a", K::FloatList}, {"b", K::FloatList}, {"profile", K::Str, KW, "'default'"}};
 
+// ---- Aggression ----
+constexpr Param AGGRESSION_SCORE[] = {{"embedding", K::FloatList},
+                                      {"embedding_version", K::Rate, KW, "..."}};
+constexpr Param AGGRESSION_FILE[] = {{"path", K::Path}, {"sr", K::Rate, KW, "22050"}};
+constexpr Param AGGRESSION_SIGNAL[] = {{"y", K::Signal}, {"sr", K::Rate, KW, "22050"}};
+constexpr Param AGGRESSION_BATCH[] = {{"paths", K::PathList}, {"sr", K::Rate, KW, "22050"}};
+constexpr Param AGGRESSION_FEATURES[] = {{"y", K::Signal}};
+
 // ---- Tempo and beats ----
 constexpr Param BEAT_TRACK[] = {{"y", K::Signal, KW, "None"},
                                 {"onset_envelope", K::F32Array1D, KW, "None"},
@@ -285,6 +293,22 @@ constexpr Param LOUDNESS_R128[] = {{"source", K::Object}, {"sr", K::Rate, KW, "N
 constexpr Param LOUDNESS_R128_ALBUM[] = {{"paths", K::PathList}};
 
 constexpr Entry TABLE[] = {
+    {"aggression_score",
+     "Legacy aggression probability in [0, 1] of a 48-value embedding (embedding version 2).",
+     AGGRESSION_SCORE, Group::Aggression, handlers::aggression_score},
+    {"analyze_aggression_file",
+     "Aggression rank analysis of an audio file, always decoded at 22050 Hz: returns a dict.",
+     AGGRESSION_FILE, Group::Aggression, handlers::analyze_aggression_file},
+    {"analyze_aggression_signal",
+     "Aggression rank analysis of a mono float32 signal at rate sr (resampled to 22050 Hz).",
+     AGGRESSION_SIGNAL, Group::Aggression, handlers::analyze_aggression_signal},
+    {"analyze_aggression_batch",
+     "Aggression rank analysis of many files in parallel: one dict or error record per path.",
+     AGGRESSION_BATCH, Group::Aggression, handlers::analyze_aggression_batch},
+    {"_aggression_features",
+     "Aggression evidence (34 values), rank features (39) and confidence of a 22050 Hz signal; "
+     "used by the training script.",
+     AGGRESSION_FEATURES, Group::Aggression, handlers::aggression_features},
     {"beat_track",
      "Tempo and beats from y or an onset_envelope: returns (bpm, beat frame indices).",
      BEAT_TRACK, Group::Aggression, handlers::beat_track},

@@ -403,6 +403,13 @@ effects: _EffectsModule
 feature: _FeatureModule
 util: _UtilModule
 
+# ---- Aggression ----
+
+def aggression_score(embedding: Sequence[float], *, embedding_version: int = ...) -> float: ...
+def analyze_aggression_file(path: _Path, *, sr: int = 22050) -> dict[str, Any]: ...
+def analyze_aggression_signal(y: NDArray[np.float32], *, sr: int = 22050) -> dict[str, Any]: ...
+def analyze_aggression_batch(paths: Sequence[_Path], *, sr: int = 22050) -> list[dict[str, Any]]: ...
+
 # ---- Tempo and beats ----
 
 def beat_track(

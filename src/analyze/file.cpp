@@ -1,13 +1,12 @@
 #include "analyze/file.hpp"
 
+#include "aggression/analysis.hpp"
 #include "analyze/pipeline.hpp"
 #include "core/audio/load.hpp"
 #include "core/audio/resample.hpp"
 
 namespace tavren {
 namespace {
-
-constexpr std::uint32_t kAggressionRate = 22050;
 
 // The native signal at `to` Hz: a view of it when the rates agree, else a
 // resampled copy held in `storage`.
@@ -44,14 +43,14 @@ Result<TrackAnalysis> analyze_file(const std::string& path, std::uint32_t sr,
   const std::uint32_t target = sr != 0 ? sr : n_rate;
   std::vector<float> at_target, at_aggression;
   Result<TrackAnalysis> rec;
-  if (target == kAggressionRate) {
-    auto y = at_rate(native->samples, n_rate, kAggressionRate, at_aggression);
+  if (target == AGGRESSION_SAMPLE_RATE) {
+    auto y = at_rate(native->samples, n_rate, AGGRESSION_SAMPLE_RATE, at_aggression);
     if (!y) return fail(std::move(y.error()));
-    rec = analyze_signal(*y, kAggressionRate, config);
+    rec = analyze_signal(*y, AGGRESSION_SAMPLE_RATE, config);
   } else {
     auto analysis = at_rate(native->samples, n_rate, target, at_target);
     if (!analysis) return fail(std::move(analysis.error()));
-    auto aggression = at_rate(native->samples, n_rate, kAggressionRate, at_aggression);
+    auto aggression = at_rate(native->samples, n_rate, AGGRESSION_SAMPLE_RATE, at_aggression);
     if (!aggression) return fail(std::move(aggression.error()));
     rec = analyze_signal_with_precomputed_aggression(*analysis, target, *aggression, config);
   }

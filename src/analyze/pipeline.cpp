@@ -7,7 +7,8 @@
 #include <cmath>
 #include <memory>
 
-#include "analyze/frame.hpp"
+#include "aggression/analysis.hpp"
+#include "analyze/aggression_stage.hpp"
 #include "beat/beat.hpp"
 #include "core/audio/decoded.hpp"
 #include "core/audio/resample.hpp"
@@ -15,6 +16,7 @@
 #include "core/parallel.hpp"
 #include "core/spectrum/transforms.hpp"
 #include "core/text.hpp"
+#include "feature/analysis_frame.hpp"
 #include "fingerprint/fingerprint.hpp"
 #include "loudness_ext/loudness.hpp"
 #include "onset/onset.hpp"
@@ -26,9 +28,6 @@
 
 namespace tavren {
 namespace {
-
-constexpr std::uint32_t kAggressionRate = 22050;
-constexpr const char* kAggressionModelId = "aggression-rank-v3-sr22050";
 
 // Per-thread tables: the primary slot keeps the first rate a thread
 // analysed, the secondary one the most recent other rate. The tables are
@@ -52,101 +51,10 @@ Result<std::shared_ptr<const AnalysisCache>> analysis_tables(std::uint32_t sr) {
 }
 
 
-// Everything the frames give, gathered in frame order.
-struct FrameSeries {
-  std::size_t n = 0;
-  std::vector<float> rms, centroid, bandwidth, rolloff, flatness, dissonance;
-  std::vector<float> crest_db, hf_ratio, hf_flatness, hf_power, peak_concentration;
-  FloatMatrix mel;     // 128 x n, power
-  FloatMatrix chroma;  // 12 x n
-  FloatMatrix hpcp;    // 12 x n
-  FloatMatrix contrast;  // 7 x n
-};
-
-FrameSeries analyse_frames(FloatView y, const AnalysisCache& cache, bool extended,
-                           bool aggression) {
-  const std::size_t pad = kAnalysisFft / 2;
-  std::vector<float> padded(y.size + 2 * pad, 0.0f);
-  for (std::size_t i = 0; i < y.size; ++i) padded[pad + i] = y[i];
-
-  FrameSeries s;
-  s.n = y.size / kAnalysisHop + 1;
-  const std::size_t n = s.n;
-  std::vector<FrameResult> frames(n);
-  auto run = [&](std::size_t t0, std::size_t t1) {
-    FrameScratch scratch;
-    for (std::size_t t = t0; t < t1; ++t)
-      compute_frame(cache, padded.data() + t * kAnalysisHop, extended, aggression, scratch,
-                    frames[t]);
-  };
-  for_frames(n, run);
-
-  s.rms.resize(n);
-  s.centroid.resize(n);
-  s.mel = FloatMatrix::uninitialized(kMelBands, n);
-  if (extended) {
-    s.bandwidth.resize(n);
-    s.rolloff.resize(n);
-    s.flatness.resize(n);
-    s.dissonance.resize(n);
-    s.chroma = FloatMatrix::uninitialized(kChromaBins, n);
-    s.hpcp = FloatMatrix::uninitialized(kChromaBins, n);
-    s.contrast = FloatMatrix::uninitialized(kContrastBands + 1, n);
-  }
-  if (aggression) {
-    s.crest_db.resize(n);
-    s.hf_ratio.resize(n);
-    s.hf_flatness.resize(n);
-    s.hf_power.resize(n);
-    s.peak_concentration.resize(n);
-  }
-  for (std::size_t t = 0; t < n; ++t) {
-    const FrameResult& f = frames[t];
-    s.rms[t] = f.rms;
-    s.centroid[t] = f.centroid;
-    for (std::size_t b = 0; b < kMelBands; ++b) s.mel(b, t) = f.mel[b];
-    if (extended) {
-      s.bandwidth[t] = f.bandwidth;
-      s.rolloff[t] = f.rolloff;
-      s.flatness[t] = f.flatness;
-      s.dissonance[t] = f.dissonance;
-      for (std::size_t j = 0; j < kChromaBins; ++j) {
-        s.chroma(j, t) = f.chroma[j];
-        s.hpcp(j, t) = f.hpcp[j];
-      }
-      for (std::size_t j = 0; j <= kContrastBands; ++j) s.contrast(j, t) = f.contrast[j];
-    }
-    if (aggression) {
-      s.crest_db[t] = f.crest_db;
-      s.hf_ratio[t] = f.hf_ratio;
-      s.hf_flatness[t] = f.hf_flatness;
-      s.hf_power[t] = f.hf_power;
-      s.peak_concentration[t] = f.peak_concentration;
-    }
-  }
-  return s;
-}
-
 float mean_of(const std::vector<float>& v) {
   float sum = 0.0f;
   for (float x : v) sum += x;
   return sum / static_cast<float>(std::max<std::size_t>(v.size(), 1));
-}
-
-// Onset envelope from mel decibels: three leading zeros, then the mean over
-// bands of the positive increase from each frame to the next.
-std::vector<float> onset_envelope(const FloatMatrix& mel_db) {
-  const std::size_t n = mel_db.cols;
-  std::vector<float> env(3, 0.0f);
-  if (n < 2) return env;
-  env.resize(n + 2, 0.0f);
-  for (std::size_t b = 0; b < mel_db.rows; ++b) {
-    const float* row = mel_db.row(b);
-    for (std::size_t t = 0; t + 1 < n; ++t) env[3 + t] += std::max(0.0f, row[t + 1] - row[t]);
-  }
-  const float scale = 1.0f / static_cast<float>(kMelBands);
-  for (std::size_t t = 3; t < env.size(); ++t) env[t] *= scale;
-  return env;
 }
 
 Result<void> check_model_versions(const AnalysisConfig& config) {
@@ -226,7 +134,7 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
   float integrated_lufs = 0.0f, true_peak = 0.0f;
   LoudnessMetrics loudness;
   oneapi::tbb::parallel_invoke(
-      [&] { s = analyse_frames(y, cache, extended || aggression, aggression); },
+      [&] { s = analyse_frames(y, cache, extended || aggression, aggression, true); },
       [&] {
         integrated_lufs = loudness_lufs(y, sr);
         if (want_loudness) {
@@ -380,6 +288,11 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
     }
   }
 
+  // 15. Aggression from this analysis' own frames (the rate is 22050 Hz
+  // here: other rates take the canonical path).
+  if (aggression)
+    if (auto r = aggression_stage(y, s, envelope, rec); !r) return fail(std::move(r.error()));
+
   // 16. Fingerprint.
   if (config.wants("fingerprint")) fingerprint_stage(y, sr, rec);
 
@@ -427,7 +340,6 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
   p.bpm_max = config.bpm_max;
   if (config.genre_model) p.genre_model_id = config.genre_model->id;
   if (config.vocalness_model) p.vocalness_model_id = config.vocalness_model->model.id;
-  if (aggression) p.aggression_model_id = kAggressionModelId;
 
   // 23. Embedding, for the record and for the genre and vocalness models.
   const bool models = config.genre_model != nullptr || config.vocalness_model != nullptr;
@@ -506,7 +418,7 @@ void suppress_internal_embedding_components(TrackAnalysis& r, const AnalysisConf
 
 Result<TrackAnalysis> analyze_signal(FloatView y, std::uint32_t sr, const AnalysisConfig& config) {
   if (auto r = check_entry(y, sr, config); !r) return fail(std::move(r.error()));
-  if (sr != kAggressionRate && config.needs_aggression())
+  if (sr != AGGRESSION_SAMPLE_RATE && config.needs_aggression())
     return analyze_signal_with_canonical_aggression(y, sr, config);
   auto zcr = validated_zero_crossing_rate(y);
   if (!zcr) return fail(std::move(zcr.error()));
@@ -515,7 +427,7 @@ Result<TrackAnalysis> analyze_signal(FloatView y, std::uint32_t sr, const Analys
 
 Result<TrackAnalysis> analyze_signal_with_canonical_aggression(FloatView y, std::uint32_t sr,
                                                                const AnalysisConfig& config) {
-  auto y22050 = resample(y, sr, kAggressionRate);
+  auto y22050 = resample(y, sr, AGGRESSION_SAMPLE_RATE);
   if (!y22050) return fail(std::move(y22050.error()));
   return analyze_signal_with_precomputed_aggression(y, sr, FloatView(*y22050), config);
 }
@@ -523,15 +435,16 @@ Result<TrackAnalysis> analyze_signal_with_canonical_aggression(FloatView y, std:
 Result<TrackAnalysis> analyze_signal_with_precomputed_aggression(FloatView y, std::uint32_t sr,
                                                                  FloatView y22050,
                                                                  const AnalysisConfig& config) {
-  (void)y22050;  // the aggression descriptors are computed from it once they exist
   if (auto r = check_entry(y, sr, config); !r) return fail(std::move(r.error()));
   const AnalysisConfig rest = without_aggression(config);
   auto zcr = validated_zero_crossing_rate(y);
   if (!zcr) return fail(std::move(zcr.error()));
   auto rec = analyze_signal_inner(y, sr, rest.needs_extended(), rest, *zcr);
   if (!rec) return rec;
+  auto aggression = analyze_canonical_aggression(y22050);
+  if (!aggression) return fail(std::move(aggression.error()));
+  set_aggression_fields(*rec, *aggression);
   rec->provenance.requested_features = config.requested_feature_names();
-  rec->provenance.aggression_model_id = kAggressionModelId;
   return rec;
 }
 

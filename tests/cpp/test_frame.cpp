@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "analyze/frame.hpp"
+#include "feature/analysis_frame.hpp"
 
 namespace tavren {
 namespace {

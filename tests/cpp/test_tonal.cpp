@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "analyze/frame.hpp"
+#include "feature/analysis_frame.hpp"
 #include "tonal/chords.hpp"
 #include "tonal/hpcp.hpp"
 #include "tonal/peaks.hpp"

@@ -1,14 +1,15 @@
 // One analysis frame from one FFT, and the summaries built from frames.
-#include "analyze/frame.hpp"
+#include "feature/analysis_frame.hpp"
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <numbers>
 
 #include "core/fft/window.hpp"
+#include "core/parallel.hpp"
 #include "filters/chroma.hpp"
 #include "tonal/hpcp.hpp"
 #include "tonal/peaks.hpp"
@@ -131,8 +132,8 @@ Result<AnalysisCache> build_analysis_cache(std::uint32_t sr) {
   for (std::size_t n = 0; n < kMelBands; ++n) c.dct(0, n) = 0.0883883f;
   for (std::size_t k = 1; k < kMfccCount; ++k)
     for (std::size_t n = 0; n < kMelBands; ++n)
-      c.dct(k, n) = 0.125f * std::cos(kPi * static_cast<float>(k) *
-                                      static_cast<float>(2 * n + 1) / 256.0f);
+      c.dct(k, n) =
+          0.125f * std::cos(kPi * static_cast<float>(k) * static_cast<float>(2 * n + 1) / 256.0f);
 
   // Octave-like bands from 200 Hz to Nyquist, equal ratios between edges.
   const float nyquist = srf / 2.0f;
@@ -176,7 +177,9 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
   out.centroid = sum_m > 0.0f ? sum_fm / sum_m : 0.0f;
   cache.mel.apply(s.power.data(), out.mel.data());
 
-  if (extended) {
+  // Bandwidth, contrast and the peak dissonance serve both the extended
+  // descriptors and the aggression evidence; the rest only the former.
+  if (extended || aggression) {
     if (sum_m > 0.0f) {
       float acc = 0.0f;
       for (std::size_t k = 0; k < kAnalysisBins; ++k) {
@@ -185,6 +188,22 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
       }
       out.bandwidth = std::sqrt(acc / sum_m);
     }
+    for (std::size_t j = 0; j < kContrastBands; ++j) {
+      const auto [lo, hi] = cache.contrast_bands[j];
+      if (hi <= lo) continue;
+      const std::size_t n = hi - lo;
+      const std::size_t q =
+          std::min(n - 1, static_cast<std::size_t>(static_cast<float>(n) * 0.02f));
+      const auto [valley, peak] = order_statistics(s.magnitude.data() + lo, n, q);
+      out.contrast[j] = std::log10(peak) - std::log10(valley);
+    }
+    // Peaks between 40 and 5000 Hz, at most 50; pairwise dissonance.
+    find_spectral_peaks(s.magnitude.data(), f.data(), kAnalysisBins,
+                        PeakOptions{50, 0.0f, 40.0f, 5000.0f}, s.peaks);
+    out.dissonance = peak_dissonance(s.peaks);
+  }
+
+  if (extended) {
     const float target = 0.85f * sum_m;
     float running = 0.0f;
     for (std::size_t k = 0; k < kAnalysisBins; ++k) {
@@ -202,23 +221,10 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
                        ? std::exp(static_cast<float>(sum_log / kAnalysisBins)) / mean_clamped
                        : 0.0f;
     cache.chroma.apply(s.power.data(), out.chroma.data());
-
-    for (std::size_t j = 0; j < kContrastBands; ++j) {
-      const auto [lo, hi] = cache.contrast_bands[j];
-      if (hi <= lo) continue;
-      const std::size_t n = hi - lo;
-      const std::size_t q = std::min(n - 1, static_cast<std::size_t>(static_cast<float>(n) * 0.02f));
-      const auto [valley, peak] = order_statistics(s.magnitude.data() + lo, n, q);
-      out.contrast[j] = std::log10(peak) - std::log10(valley);
-    }
     out.contrast[kContrastBands] = std::log10(std::max(sum_m / nb, 1e-10f));
-
-    // Peaks between 40 and 5000 Hz, at most 50; pitch classes from harmonics
-    // 1..4 weighted 1/h (the cache's harmonic weights); pairwise dissonance.
-    find_spectral_peaks(s.magnitude.data(), f.data(), kAnalysisBins,
-                        PeakOptions{50, 0.0f, 40.0f, 5000.0f}, s.peaks);
+    // Pitch classes of the peaks from harmonics 1..4 weighted 1/h (the
+    // cache's harmonic weights).
     add_pitch_classes(s.peaks, cache.harmonic_weights.size(), out.hpcp);
-    out.dissonance = peak_dissonance(s.peaks);
   }
 
   if (aggression) {
@@ -234,8 +240,7 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
     out.hf_ratio = hf_power / (sum_p + 1e-12f);
     const double nh = static_cast<double>(std::max<std::size_t>(hf_count, 1));
     const float mean_h = static_cast<float>(hf_clamped / nh);
-    out.hf_flatness =
-        mean_h > 0.0f ? std::exp(static_cast<float>(hf_log / nh)) / mean_h : 0.0f;
+    out.hf_flatness = mean_h > 0.0f ? std::exp(static_cast<float>(hf_log / nh)) / mean_h : 0.0f;
     s.sorted.assign(s.power.begin(), s.power.end());
     std::partial_sort(s.sorted.begin(), s.sorted.begin() + 8, s.sorted.end(),
                       std::greater<float>());
@@ -243,6 +248,91 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
     for (std::size_t i = 0; i < 8; ++i) top += s.sorted[i];
     out.peak_concentration = top / (sum_p + 1e-12f);
   }
+}
+
+FrameSeries analyse_frames(FloatView y, const AnalysisCache& cache, bool extended, bool aggression,
+                           bool parallel) {
+  const std::size_t pad = kAnalysisFft / 2;
+  std::vector<float> padded(y.size + 2 * pad, 0.0f);
+  for (std::size_t i = 0; i < y.size; ++i) padded[pad + i] = y[i];
+
+  FrameSeries s;
+  s.n = y.size / kAnalysisHop + 1;
+  const std::size_t n = s.n;
+  std::vector<FrameResult> frames(n);
+  auto run = [&](std::size_t t0, std::size_t t1) {
+    thread_local FrameScratch scratch;
+    for (std::size_t t = t0; t < t1; ++t)
+      compute_frame(cache, padded.data() + t * kAnalysisHop, extended, aggression, scratch,
+                    frames[t]);
+  };
+  if (parallel)
+    for_frames(n, run);
+  else
+    run(0, n);
+
+  s.rms.resize(n);
+  s.centroid.resize(n);
+  s.mel = FloatMatrix::uninitialized(kMelBands, n);
+  if (extended || aggression) {
+    s.bandwidth.resize(n);
+    s.dissonance.resize(n);
+    s.contrast = FloatMatrix::uninitialized(kContrastBands + 1, n);
+  }
+  if (extended) {
+    s.rolloff.resize(n);
+    s.flatness.resize(n);
+    s.chroma = FloatMatrix::uninitialized(kChromaBins, n);
+    s.hpcp = FloatMatrix::uninitialized(kChromaBins, n);
+  }
+  if (aggression) {
+    s.crest_db.resize(n);
+    s.hf_ratio.resize(n);
+    s.hf_flatness.resize(n);
+    s.hf_power.resize(n);
+    s.peak_concentration.resize(n);
+  }
+  for (std::size_t t = 0; t < n; ++t) {
+    const FrameResult& f = frames[t];
+    s.rms[t] = f.rms;
+    s.centroid[t] = f.centroid;
+    for (std::size_t b = 0; b < kMelBands; ++b) s.mel(b, t) = f.mel[b];
+    if (extended || aggression) {
+      s.bandwidth[t] = f.bandwidth;
+      s.dissonance[t] = f.dissonance;
+      for (std::size_t j = 0; j <= kContrastBands; ++j) s.contrast(j, t) = f.contrast[j];
+    }
+    if (extended) {
+      s.rolloff[t] = f.rolloff;
+      s.flatness[t] = f.flatness;
+      for (std::size_t j = 0; j < kChromaBins; ++j) {
+        s.chroma(j, t) = f.chroma[j];
+        s.hpcp(j, t) = f.hpcp[j];
+      }
+    }
+    if (aggression) {
+      s.crest_db[t] = f.crest_db;
+      s.hf_ratio[t] = f.hf_ratio;
+      s.hf_flatness[t] = f.hf_flatness;
+      s.hf_power[t] = f.hf_power;
+      s.peak_concentration[t] = f.peak_concentration;
+    }
+  }
+  return s;
+}
+
+std::vector<float> onset_envelope(const FloatMatrix& mel_db) {
+  const std::size_t n = mel_db.cols;
+  std::vector<float> env(3, 0.0f);
+  if (n < 2) return env;
+  env.resize(n + 2, 0.0f);
+  for (std::size_t b = 0; b < mel_db.rows; ++b) {
+    const float* row = mel_db.row(b);
+    for (std::size_t t = 0; t + 1 < n; ++t) env[3 + t] += std::max(0.0f, row[t + 1] - row[t]);
+  }
+  const float scale = 1.0f / static_cast<float>(kMelBands);
+  for (std::size_t t = 3; t < env.size(); ++t) env[t] *= scale;
+  return env;
 }
 
 float dynamic_range_db(const std::vector<float>& rms) {

@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/fft/fft.hpp"
 #include "core/matrix.hpp"
+#include "core/view.hpp"
 #include "filters/mel.hpp"
 #include "tonal/spectral_peak.hpp"
 
@@ -76,11 +77,39 @@ struct FrameScratch {
   FrameScratch();
 };
 
-// Descriptors of the 2048 raw samples at `x`. `extended` adds bandwidth,
-// rolloff, flatness, chroma, contrast, peaks, hpcp and dissonance;
-// `aggression` adds the five aggression values.
+// Descriptors of the 2048 raw samples at `x`: always rms, centroid and the
+// mel powers. `extended` adds bandwidth, rolloff, flatness, chroma, the
+// seven contrast values, hpcp and dissonance; `aggression` adds bandwidth,
+// the first six contrast values, dissonance and the five aggression values
+// (crest_db, hf_ratio, hf_flatness, hf_power, peak_concentration).
 void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bool aggression,
                    FrameScratch& scratch, FrameResult& out);
+
+// Everything the frames of one signal give, gathered in frame order; the
+// series a flag did not ask for stay empty.
+struct FrameSeries {
+  std::size_t n = 0;
+  std::vector<float> rms, centroid;
+  std::vector<float> bandwidth, dissonance;  // extended or aggression
+  std::vector<float> rolloff, flatness;      // extended
+  std::vector<float> crest_db, hf_ratio, hf_flatness, hf_power, peak_concentration;  // aggression
+  FloatMatrix mel;       // 128 x n, power
+  FloatMatrix chroma;    // 12 x n, extended
+  FloatMatrix hpcp;      // 12 x n, extended
+  FloatMatrix contrast;  // 7 x n, extended or aggression (row 6 extended only)
+};
+
+// Frames y (n = len/512 + 1 frames of 2048 samples over y padded with 1024
+// zeros each side) and computes each with compute_frame. With `parallel`
+// the frames run on the worker pool from 32 frames on; without it they all
+// run on the calling thread. Each thread reuses its own scratch buffers.
+FrameSeries analyse_frames(FloatView y, const AnalysisCache& cache, bool extended, bool aggression,
+                           bool parallel);
+
+// Onset envelope from a mel decibel matrix (bands x frames): three leading
+// zeros, then for each frame t >= 1 the mean over bands of max(0, D[b][t] -
+// D[b][t-1]); n_frames + 2 values (three zeros for fewer than two frames).
+std::vector<float> onset_envelope(const FloatMatrix& mel_db);
 
 // 20 log10 of the 95th over the 5th percentile of the frame RMS values above
 // 1e-10; 0 with ten or fewer such frames.

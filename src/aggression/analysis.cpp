@@ -1,0 +1,361 @@
+// The dedicated aggression analysis and the evidence it is summarised into.
+#include "aggression/analysis.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "aggression/shipped.hpp"
+#include "beat/beat.hpp"
+#include "core/audio/decoded.hpp"
+#include "core/audio/load.hpp"
+#include "core/audio/resample.hpp"
+#include "core/audio/signal_check.hpp"
+#include "core/spectrum/transforms.hpp"
+#include "feature/analysis_frame.hpp"
+#include "onset/onset.hpp"
+#include "perceptual/perceptual.hpp"
+
+namespace tavren {
+namespace {
+
+// Aggression analyses running now, across all threads.
+std::atomic<std::size_t> ACTIVE_ANALYSES{0};
+
+// Counts one analysis from construction to destruction and remembers
+// whether it started as the only one.
+class ActiveAnalysis {
+ public:
+  ActiveAnalysis() : sole_(ACTIVE_ANALYSES.fetch_add(1) == 0) {}
+  ~ActiveAnalysis() { ACTIVE_ANALYSES.fetch_sub(1); }
+  ActiveAnalysis(const ActiveAnalysis&) = delete;
+  ActiveAnalysis& operator=(const ActiveAnalysis&) = delete;
+  bool sole() const { return sole_; }
+
+ private:
+  bool sole_;
+};
+
+// The frame tables at 22050 Hz, built once per process (they cannot fail
+// for this rate; a failure would be remembered and returned every time).
+const Result<AnalysisCache>& aggression_cache() {
+  static std::once_flag once;
+  static std::unique_ptr<Result<AnalysisCache>> cache;
+  std::call_once(once, [] {
+    cache = std::make_unique<Result<AnalysisCache>>(build_analysis_cache(AGGRESSION_SAMPLE_RATE));
+  });
+  return *cache;
+}
+
+float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+float mean_of(std::span<const float> v) {
+  float sum = 0.0f;
+  for (float x : v) sum += x;
+  return sum / static_cast<float>(std::max<std::size_t>(v.size(), 1));
+}
+
+// Key whose signed integer order is the IEEE total order of the floats.
+std::int32_t total_order_key(float v) {
+  const std::int32_t bits = std::bit_cast<std::int32_t>(v);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+// The quantile rule on values already in ascending order.
+float sorted_quantile(std::span<const float> v, float q) {
+  if (v.empty()) return 0.0f;
+  const float pos = std::clamp(q, 0.0f, 1.0f) * static_cast<float>(v.size() - 1);
+  const std::size_t i = static_cast<std::size_t>(pos);
+  const float frac = pos - static_cast<float>(i);
+  return (1.0f - frac) * v[i] + frac * v[std::min(i + 1, v.size() - 1)];
+}
+
+// Mean and population standard deviation of successive index differences.
+std::pair<float, float> interval_stats(std::span<const std::size_t> idx) {
+  const std::size_t n = idx.size() - 1;
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<float>(idx[i + 1] - idx[i]);
+  const float m = sum / static_cast<float>(n);
+  float var = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = static_cast<float>(idx[i + 1] - idx[i]) - m;
+    var += d * d;
+  }
+  return {m, std::sqrt(var / static_cast<float>(n))};
+}
+
+// Coefficients 0 and 2 of the orthonormal DCT-II of the mean decibel frame
+// (the mean over frames of each frame's coefficients: the transform is
+// linear).
+std::pair<float, float> timbre_means(const FloatMatrix& mel_db, const FloatMatrix& dct) {
+  double c0 = 0.0, c2 = 0.0;
+  const std::size_t n = std::max<std::size_t>(mel_db.cols, 1);
+  for (std::size_t b = 0; b < mel_db.rows; ++b) {
+    const float* row = mel_db.row(b);
+    double acc = 0.0;
+    for (std::size_t t = 0; t < mel_db.cols; ++t) acc += row[t];
+    const double mean = acc / static_cast<double>(n);
+    c0 += dct(0, b) * mean;
+    c2 += dct(2, b) * mean;
+  }
+  return {static_cast<float>(c0), static_cast<float>(c2)};
+}
+
+Result<void> check_signal(FloatView y) {
+  if (y.empty()) return fail(TavrenError::invalid_audio("signal must contain at least one sample"));
+  if (const std::size_t i = first_out_of_range(y); i < y.size) {
+    if (!std::isfinite(y[i]))
+      return fail(TavrenError::invalid_audio("signal sample at index " + std::to_string(i) +
+                                             " is not finite"));
+    return fail(sample_magnitude_error(i, y[i]));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<float> aggression_sorted(std::span<const float> values) {
+  std::vector<float> v(values.begin(), values.end());
+  std::stable_sort(v.begin(), v.end(),
+                   [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+  return v;
+}
+
+float aggression_quantile(std::span<const float> values, float q) {
+  const std::vector<float> v = aggression_sorted(values);
+  return sorted_quantile(v, q);
+}
+
+std::vector<float> aggression_evenly_sample(std::span<const float> values) {
+  constexpr std::size_t kKeep = 48;
+  const std::size_t n = values.size();
+  if (n <= kKeep) return {values.begin(), values.end()};
+  std::vector<float> out(kKeep);
+  for (std::size_t i = 0; i < kKeep; ++i) out[i] = values[(23 + i * (n - 1)) / 47];
+  return out;
+}
+
+float aggression_grid_regularity(std::span<const std::size_t> indices) {
+  if (indices.size() < 3) return 0.0f;
+  auto [m, s] = interval_stats(indices);
+  if (!(m > 0.0f)) return 0.0f;
+  return std::min(std::max(1.0f - s / m, 0.0f), 1.0f);
+}
+
+float aggression_interval_cv(std::span<const std::size_t> indices) {
+  if (indices.size() < 3) return 0.0f;
+  auto [m, s] = interval_stats(indices);
+  if (!(m > 0.0f)) return 0.0f;
+  return s / m;
+}
+
+std::array<float, 4> aggression_window_summaries(std::span<const float> crest_db,
+                                                 std::span<const float> hf_ratio,
+                                                 std::span<const float> hf_flatness,
+                                                 std::span<const float> peak_concentration,
+                                                 std::span<const float> normalized_onset,
+                                                 std::uint32_t sr) {
+  const std::size_t n = std::min({crest_db.size(), hf_ratio.size(), hf_flatness.size(),
+                                  peak_concentration.size(), normalized_onset.size()});
+  if (n == 0) return {0.0f, 0.0f, 0.0f, 0.0f};
+  const std::size_t length = std::max<std::size_t>(static_cast<std::size_t>(sr) * 20 / 512, 1);
+  const std::size_t hop = std::max<std::size_t>(length / 2, 1);
+  // A series no longer than one window is one window [0, n); otherwise the
+  // starts step by `hop` and a last window ends exactly at n. (n - length
+  // is only formed when it is positive.)
+  std::vector<std::size_t> starts{0};
+  if (n > length) {
+    const std::size_t last = n - length;
+    for (std::size_t s = hop; s <= last; s += hop) starts.push_back(s);
+    if (starts.back() != last) starts.push_back(last);
+  }
+
+  std::vector<float> force, harsh, product;
+  std::vector<float> scratch;
+  auto window_median = [&](std::span<const float> series, std::size_t s, std::size_t e) {
+    scratch = aggression_sorted(series.subspan(s, e - s));
+    return sorted_quantile(scratch, 0.5f);
+  };
+  for (std::size_t s : starts) {
+    const std::size_t e = std::min(s + length, n);
+    const float onset_median = window_median(normalized_onset, s, e);
+    const float h = std::max(onset_median + 0.25f, 0.3f);
+    std::size_t strong = 0;
+    for (std::size_t i = s; i < e; ++i) strong += normalized_onset[i] >= h ? 1 : 0;
+    const float duration =
+        std::max(static_cast<float>(e - s) * 512.0f / static_cast<float>(sr), 1.1920929e-7f);
+    const float f =
+        (std::min(static_cast<float>(strong) / duration / 15.0f, 1.0f) +
+         (1.0f - clamp01(window_median(crest_db, s, e) / 20.0f)) + clamp01(0.5f * onset_median)) /
+        3.0f;
+    const float r = (clamp01(window_median(hf_ratio, s, e) / 0.35f) +
+                     clamp01(window_median(hf_flatness, s, e)) + 1.0f -
+                     clamp01(window_median(peak_concentration, s, e))) /
+                    3.0f;
+    force.push_back(f);
+    harsh.push_back(r);
+    product.push_back(f * r);
+  }
+  auto top2_mean = [](std::vector<float> v) {
+    if (v.size() == 1) return v[0];
+    std::partial_sort(v.begin(), v.begin() + 2, v.end(), std::greater<float>());
+    return 0.5f * (v[0] + v[1]);
+  };
+  std::size_t hot = 0;
+  for (float p : product) hot += p >= 0.25f ? 1 : 0;
+  return {top2_mean(force), top2_mean(harsh),
+          static_cast<float>(hot) / static_cast<float>(product.size()), top2_mean(product)};
+}
+
+AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in) {
+  AggressionEvidence e;
+  const std::size_t frames = in.rms.size();
+  const float duration =
+      static_cast<float>(in.n_samples) / static_cast<float>(AGGRESSION_SAMPLE_RATE);
+  auto per_second = [&](std::size_t count) {
+    return duration > 0.0f ? static_cast<float>(count) / duration : 0.0f;
+  };
+
+  const std::vector<float> crest = aggression_sorted(in.crest_db);
+  e.crest_db_median = sorted_quantile(crest, 0.5f);
+  e.crest_db_p90 = sorted_quantile(crest, 0.9f);
+  const std::vector<float> dissonance = aggression_sorted(aggression_evenly_sample(in.dissonance));
+  e.dissonance_median = sorted_quantile(dissonance, 0.5f);
+  e.dissonance_p90 = sorted_quantile(dissonance, 0.9f);
+  e.timbre_c0_mean = in.timbre_c0_mean;
+  e.timbre_c2_mean = in.timbre_c2_mean;
+  e.contrast_mean = in.contrast_mean;
+  e.centroid_mean = in.centroid_mean;
+  e.bandwidth_mean = in.bandwidth_mean;
+  e.bpm = in.bpm;
+  e.onset_density = per_second(in.n_onsets);
+  e.danceability = danceability_heuristic(in.beats, in.bpm, e.onset_density);
+  e.grid_regularity = aggression_grid_regularity(in.beats);
+  e.rms_range_db = dynamic_range_db(std::vector<float>(in.rms.begin(), in.rms.end()));
+  e.energy = energy(in.rms_mean, in.centroid_mean, e.onset_density, in.bandwidth_mean);
+
+  const std::vector<float> hf_ratio = aggression_sorted(in.hf_ratio);
+  e.hf_ratio_median = sorted_quantile(hf_ratio, 0.5f);
+  e.hf_ratio_p90 = sorted_quantile(hf_ratio, 0.9f);
+  const std::vector<float> hf_flatness = aggression_sorted(in.hf_flatness);
+  e.hf_flatness_median = sorted_quantile(hf_flatness, 0.5f);
+  std::vector<float> flux;
+  for (std::size_t t = 1; t < in.hf_power.size(); ++t)
+    flux.push_back(std::max(0.0f, in.hf_power[t] - in.hf_power[t - 1]) /
+                   std::max(in.hf_power[t], 1e-12f));
+  e.hf_flux_p90 = aggression_quantile(flux, 0.9f);
+
+  // The onset envelope relative to its 0.9 quantile, limited to [0, 4].
+  const float q = std::max(aggression_quantile(in.onset_envelope, 0.9f), 1e-12f);
+  std::vector<float> normalized(in.onset_envelope.size());
+  for (std::size_t i = 0; i < normalized.size(); ++i)
+    normalized[i] = std::min(std::max(in.onset_envelope[i] / q, 0.0f), 4.0f);
+  const std::vector<float> normalized_sorted = aggression_sorted(normalized);
+  const float onset_median = sorted_quantile(normalized_sorted, 0.5f);
+  const float strong_at = std::max(onset_median + 0.25f, 0.3f);
+  std::vector<std::size_t> strong;
+  for (std::size_t i = 0; i < normalized.size(); ++i)
+    if (normalized[i] >= strong_at) strong.push_back(i);
+  e.strong_onset_rate = per_second(strong.size());
+  e.strong_onset_interval_cv = aggression_interval_cv(strong);
+  e.onset_median = onset_median;
+  e.onset_p90 = sorted_quantile(normalized_sorted, 0.9f);
+
+  const std::vector<float> rms = aggression_sorted(in.rms);
+  e.rms_spread_ratio = sorted_quantile(rms, 0.9f) / std::max(sorted_quantile(rms, 0.1f), 1e-12f);
+  const std::vector<float> concentration = aggression_sorted(in.peak_concentration);
+  e.peak_concentration_median = sorted_quantile(concentration, 0.5f);
+
+  const auto w =
+      aggression_window_summaries(in.crest_db, in.hf_ratio, in.hf_flatness, in.peak_concentration,
+                                  normalized, AGGRESSION_SAMPLE_RATE);
+  e.window_force_top2 = w[0];
+  e.window_harsh_top2 = w[1];
+  e.window_hot_fraction = w[2];
+  e.window_product_top2 = w[3];
+
+  // Presence: the share of frames near the track's loud level, weighted by
+  // how tonal the typical frame is; nothing for a digitally silent signal.
+  if (std::sqrt(in.mean_square) > 1e-6 && frames > 0) {
+    const float floor_level = 0.1f * std::max(sorted_quantile(rms, 0.9f), 1e-12f);
+    std::size_t active = 0;
+    for (float r : in.rms) active += r >= floor_level ? 1 : 0;
+    e.confidence =
+        clamp01(static_cast<float>(active) / static_cast<float>(frames) *
+                (0.5f * e.peak_concentration_median + 0.5f * (1.0f - e.hf_flatness_median)));
+  }
+  return e;
+}
+
+Result<AggressionEvidence> canonical_aggression_evidence(FloatView y) {
+  if (auto r = check_signal(y); !r) return fail(std::move(r.error()));
+  const ActiveAnalysis active;
+  const Result<AnalysisCache>& tables = aggression_cache();
+  if (!tables) return fail(tables.error());
+  const AnalysisCache& cache = *tables;
+
+  FrameSeries s = analyse_frames(y, cache, false, true, active.sole());
+  FloatMatrix mel_db = std::move(s.mel);
+  power_to_db_in_place(mel_db, true, 1.0f, 1e-10f, 80.0f);
+  const std::vector<float> envelope = onset_envelope(mel_db);
+
+  auto beats = beat_track_detailed(std::nullopt, FloatView(envelope), AGGRESSION_SAMPLE_RATE,
+                                   kAnalysisHop, true, std::nullopt, std::nullopt, 120.0f, 100.0f);
+  if (!beats) return fail(std::move(beats.error()));
+  auto onsets = onset_detect(std::nullopt, FloatView(envelope), AGGRESSION_SAMPLE_RATE,
+                             kAnalysisHop, false, 0, 0.07f);
+  if (!onsets) return fail(std::move(onsets.error()));
+
+  double sum_sq = 0.0;
+  for (std::size_t i = 0; i < y.size; ++i) sum_sq += static_cast<double>(y[i]) * y[i];
+
+  AggressionEvidenceInputs in;
+  in.n_samples = y.size;
+  in.mean_square = sum_sq / static_cast<double>(y.size);
+  in.rms = s.rms;
+  in.dissonance = s.dissonance;
+  in.crest_db = s.crest_db;
+  in.hf_ratio = s.hf_ratio;
+  in.hf_flatness = s.hf_flatness;
+  in.hf_power = s.hf_power;
+  in.peak_concentration = s.peak_concentration;
+  in.onset_envelope = envelope;
+  in.beats = beats->beats;
+  in.bpm = beats->bpm;
+  in.n_onsets = onsets->size();
+  std::tie(in.timbre_c0_mean, in.timbre_c2_mean) = timbre_means(mel_db, cache.dct);
+  for (std::size_t j = 0; j < in.contrast_mean.size(); ++j)
+    in.contrast_mean[j] = mean_of(std::span<const float>(s.contrast.row(j), s.n));
+  in.rms_mean = mean_of(s.rms);
+  in.centroid_mean = mean_of(s.centroid);
+  in.bandwidth_mean = mean_of(s.bandwidth);
+  return build_aggression_evidence(in);
+}
+
+Result<AggressionAnalysis> analyze_canonical_aggression(FloatView y) {
+  auto evidence = canonical_aggression_evidence(y);
+  if (!evidence) return fail(std::move(evidence.error()));
+  return score_evidence(*evidence, shipped_rank_model());
+}
+
+Result<AggressionAnalysis> analyze_aggression_signal(FloatView y, std::uint32_t sr) {
+  if (sr == 0)
+    return fail(TavrenError::invalid_parameter("sr", "sample rate must be greater than zero"));
+  if (!plausible_rate(sr))
+    return fail(TavrenError::invalid_parameter("sr", implausible_rate_text(sr)));
+  if (sr == AGGRESSION_SAMPLE_RATE) return analyze_canonical_aggression(y);
+  auto resampled = resample(y, sr, AGGRESSION_SAMPLE_RATE);
+  if (!resampled) return fail(std::move(resampled.error()));
+  return analyze_canonical_aggression(FloatView(*resampled));
+}
+
+Result<AggressionAnalysis> analyze_aggression_file(const std::string& path) {
+  auto signal = load(path, AGGRESSION_SAMPLE_RATE, true, 0.0f, 0.0f);
+  if (!signal) return fail(std::move(signal.error()));
+  return analyze_canonical_aggression(FloatView(signal->samples));
+}
+
+}  // namespace tavren

@@ -1,0 +1,118 @@
+// The aggression analysis: a dedicated short-time analysis of a mono signal
+// at 22050 Hz, its per-frame descriptors summarised into the 34 evidence
+// values (evidence.hpp), scored by the shipped rank model (score.hpp).
+//
+// Frames: 2048 samples (periodic Hann), hop 512, the signal padded with 1024
+// zeros each side, F = n/512 + 1 frames for n samples. Each frame gives the
+// 128 mel powers, centroid, rms, bandwidth, five spectral contrasts, the
+// peak dissonance, crest (dB), high-frequency ratio, flatness and power
+// (bins from 4000 Hz) and the share of the 8 strongest bins in the power.
+// The frames of an analysis run on the worker pool only while it is the
+// only aggression analysis running (and from 32 frames on): a batch of
+// files parallelises over files instead of nesting frame loops.
+//
+// Errors: InvalidAudio "signal must contain at least one sample", "signal
+// sample at index {} is not finite" (first one), or the out-of-range sample
+// text of core/audio/signal_check.hpp; the beat tracker's and onset
+// picker's errors; the scorer's ModelErrors; the file readers' errors for
+// a file. Never a partial result.
+//
+// Thread-safety: reentrant; the tables are built once per process and then
+// only read.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "aggression/evidence.hpp"
+#include "aggression/score.hpp"
+#include "core/error.hpp"
+#include "core/view.hpp"
+
+namespace tavren {
+
+inline constexpr std::uint32_t AGGRESSION_SAMPLE_RATE = 22050;
+inline constexpr const char* AGGRESSION_MODEL_ID = "aggression-rank-v3-sr22050";
+
+// An ascending copy of `values` in IEEE total order (-NaN < -inf < ... < -0
+// < +0 < ... < +inf < +NaN); equal values keep their order.
+std::vector<float> aggression_sorted(std::span<const float> values);
+
+// The interpolated quantile q of `values` (0 for none): with the values
+// sorted, pos = clamp(q, 0, 1) * (n - 1), i = floor(pos), the result is
+// (1 - (pos - i)) * v[i] + (pos - i) * v[min(i + 1, n - 1)].
+float aggression_quantile(std::span<const float> values, float q);
+
+// A copy of at most 48 values: all of them when there are at most 48,
+// otherwise those at indices floor((23 + i * (n - 1)) / 47), i = 0 ... 47.
+std::vector<float> aggression_evenly_sample(std::span<const float> values);
+
+// How evenly spaced the (increasing) frame indices are: min(max(1 - s/m,
+// 0), 1) of the successive differences' mean m and population standard
+// deviation s; 0 for fewer than 3 indices or m <= 0.
+float aggression_grid_regularity(std::span<const std::size_t> indices);
+
+// The coefficient of variation s/m of the successive differences (not
+// limited); 0 for fewer than 3 indices or m <= 0.
+float aggression_interval_cv(std::span<const std::size_t> indices);
+
+// Force, harshness, hot fraction and their product summarised over windows
+// of about 20 s (floor(sr * 20 / 512) frames, half overlapping, the last
+// one ending at the last frame) of the per-frame series; n is the shortest
+// series' length. Returns {mean of the two largest window forces, the same
+// of harshness, the fraction of windows whose product is at least 0.25,
+// the mean of the two largest products}; all 0 without frames. A series no
+// longer than one window is one window.
+std::array<float, 4> aggression_window_summaries(std::span<const float> crest_db,
+                                                 std::span<const float> hf_ratio,
+                                                 std::span<const float> hf_flatness,
+                                                 std::span<const float> peak_concentration,
+                                                 std::span<const float> normalized_onset,
+                                                 std::uint32_t sr);
+
+// What the evidence is built from: the per-frame series of one analysis at
+// 22050 Hz (all F long), the onset envelope (F + 2 values), the beats and
+// tempo from it, the picked-onset count, and the frame means. Both the
+// dedicated analysis and the track-analysis pipeline fill one, so both give
+// evidence by the same rules.
+struct AggressionEvidenceInputs {
+  std::size_t n_samples = 0;  // samples of the analysed signal
+  double mean_square = 0.0;   // mean of its squared samples
+  std::span<const float> rms, dissonance, crest_db, hf_ratio, hf_flatness, hf_power,
+      peak_concentration;
+  std::span<const float> onset_envelope;
+  std::span<const std::size_t> beats;
+  float bpm = 0.0f;
+  std::size_t n_onsets = 0;
+  float timbre_c0_mean = 0.0f;  // cepstral coefficients 0 and 2 of the mean mel dB frame
+  float timbre_c2_mean = 0.0f;
+  std::array<float, 5> contrast_mean{};
+  float rms_mean = 0.0f;
+  float centroid_mean = 0.0f;
+  float bandwidth_mean = 0.0f;
+};
+
+// The 34 evidence values of `in` (durations in seconds at 22050 Hz).
+AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in);
+
+// The evidence of a mono signal at 22050 Hz from the dedicated analysis.
+Result<AggressionEvidence> canonical_aggression_evidence(FloatView y);
+
+// The evidence of `y` (mono, 22050 Hz) scored by the shipped rank model.
+Result<AggressionAnalysis> analyze_canonical_aggression(FloatView y);
+
+// `y` at `sr` Hz resampled to 22050 Hz when sr differs, then analysed as
+// above. Errors first: InvalidParameter `sr` for 0 ("sample rate must be
+// greater than zero") or a rate outside the plausible audio rates (a rate
+// of a few Hz would make the 22050 Hz copy enormous); the resampler's.
+Result<AggressionAnalysis> analyze_aggression_signal(FloatView y, std::uint32_t sr);
+
+// The whole file at `path` decoded to mono at 22050 Hz, then analysed as
+// above; the reader's error is returned unchanged.
+Result<AggressionAnalysis> analyze_aggression_file(const std::string& path);
+
+}  // namespace tavren
