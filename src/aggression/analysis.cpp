@@ -210,6 +210,17 @@ std::array<float, 4> aggression_window_summaries(std::span<const float> crest_db
           static_cast<float>(hot) / static_cast<float>(product.size()), top2_mean(product)};
 }
 
+double mean_square(FloatView y) {
+  if (y.empty()) return 0.0;
+  // Four independent sums, so the additions need not wait on each other.
+  std::array<double, 4> acc{};
+  std::size_t i = 0;
+  for (; i + 4 <= y.size; i += 4)
+    for (std::size_t j = 0; j < 4; ++j) acc[j] += static_cast<double>(y[i + j]) * y[i + j];
+  for (; i < y.size; ++i) acc[0] += static_cast<double>(y[i]) * y[i];
+  return (acc[0] + acc[1] + acc[2] + acc[3]) / static_cast<double>(y.size);
+}
+
 AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in) {
   AggressionEvidence e;
   const std::size_t frames = in.rms.size();
@@ -309,12 +320,9 @@ Result<AggressionEvidence> canonical_aggression_evidence(FloatView y) {
                              kAnalysisHop, false, 0, 0.07f);
   if (!onsets) return fail(std::move(onsets.error()));
 
-  double sum_sq = 0.0;
-  for (std::size_t i = 0; i < y.size; ++i) sum_sq += static_cast<double>(y[i]) * y[i];
-
   AggressionEvidenceInputs in;
   in.n_samples = y.size;
-  in.mean_square = sum_sq / static_cast<double>(y.size);
+  in.mean_square = mean_square(y);
   in.rms = s.rms;
   in.dissonance = s.dissonance;
   in.crest_db = s.crest_db;

@@ -96,6 +96,9 @@ struct AggressionEvidenceInputs {
   float bandwidth_mean = 0.0f;
 };
 
+// The mean of the squared samples of y (0 for none), summed in double.
+double mean_square(FloatView y);
+
 // The 34 evidence values of `in` (durations in seconds at 22050 Hz).
 AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in);
 

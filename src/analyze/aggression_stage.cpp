@@ -19,12 +19,9 @@ void set_aggression_fields(TrackAnalysis& rec, const AggressionAnalysis& a) {
 
 Result<void> aggression_stage(FloatView y, const FrameSeries& s,
                               std::span<const float> onset_envelope, TrackAnalysis& rec) {
-  double sum_sq = 0.0;
-  for (std::size_t i = 0; i < y.size; ++i) sum_sq += static_cast<double>(y[i]) * y[i];
-
   AggressionEvidenceInputs in;
   in.n_samples = y.size;
-  in.mean_square = y.size > 0 ? sum_sq / static_cast<double>(y.size) : 0.0;
+  in.mean_square = mean_square(y);
   in.rms = s.rms;
   in.dissonance = s.dissonance;
   in.crest_db = s.crest_db;

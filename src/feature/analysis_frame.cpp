@@ -98,6 +98,36 @@ void sum_log_clamped(const float* p, std::size_t begin, std::size_t end, double&
   sum += total;
 }
 
+// max |x[i]| over one frame: eight independent maxima, which the compiler
+// turns into vector instructions (one running maximum would be a chain of
+// 2048 dependent steps). The samples are finite: the signal was checked.
+float peak_magnitude(const float* x) {
+  std::array<float, 8> lanes{};
+  for (std::size_t i = 0; i < kAnalysisFft; i += lanes.size())
+    for (std::size_t j = 0; j < lanes.size(); ++j)
+      lanes[j] = std::max(lanes[j], std::fabs(x[i + j]));
+  return *std::max_element(lanes.begin(), lanes.end());
+}
+
+// The eight largest of n >= 8 non-negative values, largest first. A value
+// enters only when it beats the smallest kept one, so after the first few
+// bins nearly every bin costs one comparison.
+std::array<float, 8> largest_eight(const float* v, std::size_t n) {
+  std::array<float, 8> top;
+  top.fill(-1.0f);
+  for (std::size_t k = 0; k < n; ++k) {
+    const float p = v[k];
+    if (!(p > top[7])) continue;
+    std::size_t j = 7;
+    while (j > 0 && top[j - 1] < p) {
+      top[j] = top[j - 1];
+      --j;
+    }
+    top[j] = p;
+  }
+  return top;
+}
+
 }  // namespace
 
 FrameScratch::FrameScratch()
@@ -105,7 +135,6 @@ FrameScratch::FrameScratch()
       spectrum(kAnalysisBins),
       power(kAnalysisBins),
       magnitude(kAnalysisBins) {
-  sorted.reserve(kAnalysisBins);
   peaks.reserve(kAnalysisBins);
 }
 
@@ -154,7 +183,7 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
                    FrameScratch& s, FrameResult& out) {
   out = FrameResult{};
   const std::vector<float>& f = cache.bin_frequencies;
-  float sum_sq = 0.0f, peak_abs = 0.0f;
+  float sum_sq = 0.0f;
   for (std::size_t i = 0; i < kAnalysisFft; ++i) {
     sum_sq += x[i] * x[i];
     s.windowed[i] = x[i] * cache.window[i];
@@ -163,8 +192,11 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
   // The transform of a fixed, valid length cannot fail.
   (void)rfft(s.windowed, s.spectrum);
 
-  float sum_m = 0.0f, sum_fm = 0.0f, sum_p = 0.0f;
-  for (std::size_t k = 0; k < kAnalysisBins; ++k) {
+  // Power and magnitude per bin with their sums; the bins from 4000 Hz on
+  // also add to the high-frequency power.
+  float sum_m = 0.0f, sum_fm = 0.0f, sum_p = 0.0f, hf_power = 0.0f;
+  const std::size_t hf_first = cache.hf_first_bin;
+  auto bin = [&](std::size_t k) {
     const float re = s.spectrum[k].real(), im = s.spectrum[k].imag();
     const float p = re * re + im * im;
     const float m = std::sqrt(p);
@@ -173,7 +205,16 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
     sum_m += m;
     sum_fm += f[k] * m;
     sum_p += p;
-  }
+    return p;
+  };
+  for (std::size_t k = 0; k < hf_first; ++k) bin(k);
+  for (std::size_t k = hf_first; k < kAnalysisBins; ++k) hf_power += bin(k);
+  // Sums of the clamped high-frequency powers and of their logarithms: the
+  // aggression flatness reads them, the whole-spectrum flatness adds the
+  // bins below.
+  double hf_log = 0.0, hf_clamped = 0.0;
+  if (extended || aggression)
+    sum_log_clamped(s.power.data(), hf_first, kAnalysisBins, hf_log, hf_clamped);
   out.centroid = sum_m > 0.0f ? sum_fm / sum_m : 0.0f;
   cache.mel.apply(s.power.data(), out.mel.data());
 
@@ -213,8 +254,8 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
         break;
       }
     }
-    double sum_log = 0.0, sum_clamped = 0.0;
-    sum_log_clamped(s.power.data(), 0, kAnalysisBins, sum_log, sum_clamped);
+    double sum_log = hf_log, sum_clamped = hf_clamped;
+    sum_log_clamped(s.power.data(), 0, hf_first, sum_log, sum_clamped);
     const float nb = static_cast<float>(kAnalysisBins);
     const float mean_clamped = static_cast<float>(sum_clamped / kAnalysisBins);
     out.flatness = mean_clamped > 0.0f
@@ -228,25 +269,17 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
   }
 
   if (aggression) {
-    for (std::size_t i = 0; i < kAnalysisFft; ++i) peak_abs = std::max(peak_abs, std::fabs(x[i]));
-    out.crest_db = 20.0f * std::log10((peak_abs + 1e-12f) / (out.rms + 1e-12f));
-    float hf_power = 0.0f;
-    double hf_clamped = 0.0, hf_log = 0.0;
-    const std::size_t hf_first = cache.hf_first_bin;
+    out.crest_db = 20.0f * std::log10((peak_magnitude(x) + 1e-12f) / (out.rms + 1e-12f));
     const std::size_t hf_count = kAnalysisBins - hf_first;
-    for (std::size_t k = hf_first; k < kAnalysisBins; ++k) hf_power += s.power[k];
-    sum_log_clamped(s.power.data(), hf_first, kAnalysisBins, hf_log, hf_clamped);
     out.hf_power = hf_power;
     out.hf_ratio = hf_power / (sum_p + 1e-12f);
     const double nh = static_cast<double>(std::max<std::size_t>(hf_count, 1));
     const float mean_h = static_cast<float>(hf_clamped / nh);
     out.hf_flatness = mean_h > 0.0f ? std::exp(static_cast<float>(hf_log / nh)) / mean_h : 0.0f;
-    s.sorted.assign(s.power.begin(), s.power.end());
-    std::partial_sort(s.sorted.begin(), s.sorted.begin() + 8, s.sorted.end(),
-                      std::greater<float>());
-    float top = 0.0f;
-    for (std::size_t i = 0; i < 8; ++i) top += s.sorted[i];
-    out.peak_concentration = top / (sum_p + 1e-12f);
+    const std::array<float, 8> top = largest_eight(s.power.data(), kAnalysisBins);
+    float top_sum = 0.0f;
+    for (float v : top) top_sum += v;
+    out.peak_concentration = top_sum / (sum_p + 1e-12f);
   }
 }
 

@@ -72,7 +72,6 @@ struct FrameScratch {
   std::vector<cf32> spectrum;
   std::vector<float> power;
   std::vector<float> magnitude;
-  std::vector<float> sorted;
   std::vector<SpectralPeak> peaks;
   FrameScratch();
 };
