@@ -97,3 +97,15 @@ bench: setup
 
 clean:
 	rm -rf build dist
+
+# The aggression model data (models/aggression), rendered and fitted by
+# training/aggression (README there). aggression-model-check rebuilds it in a
+# temporary folder and fails on any byte that differs from the committed one.
+.PHONY: aggression-model aggression-model-check
+aggression-model:
+	bash training/aggression/setup.sh
+	$(PY) training/aggression/train.py --out models/aggression
+
+aggression-model-check:
+	bash training/aggression/setup.sh
+	$(PY) training/aggression/train.py --check models/aggression

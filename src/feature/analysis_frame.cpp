@@ -27,47 +27,50 @@ std::size_t first_bin_at(const std::vector<float>& freqs, float edge, std::size_
 }
 
 // The q-th smallest and q-th largest of max(v[i], 1e-10), i < n (q small):
-// two short sorted lists replace sorting the band.
+// two short sorted lists replace sorting the band. After the lists fill,
+// the values are taken eight at a time and a group whose smallest and
+// largest value change neither list is skipped whole (the usual case once
+// the lists hold the band's extremes), so most bins cost no branch.
 std::pair<float, float> order_statistics(const float* v, std::size_t n, std::size_t q) {
   float low[64], high[64];  // q + 1 <= 11 for bands of up to 1025 bins
   const std::size_t keep = q + 1;
-  std::size_t filled = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  auto add_low = [&](float x, std::size_t a) {
+    while (a > 0 && low[a - 1] > x) {
+      low[a] = low[a - 1];
+      --a;
+    }
+    low[a] = x;
+  };
+  auto add_high = [&](float x, std::size_t b) {
+    while (b > 0 && high[b - 1] < x) {
+      high[b] = high[b - 1];
+      --b;
+    }
+    high[b] = x;
+  };
+  const std::size_t first = std::min(keep, n);
+  for (std::size_t i = 0; i < first; ++i) {
     const float x = std::max(v[i], 1e-10f);
-    if (filled < keep) {
-      // Insert into both lists while they fill up.
-      std::size_t a = filled;
-      while (a > 0 && low[a - 1] > x) {
-        low[a] = low[a - 1];
-        --a;
-      }
-      low[a] = x;
-      std::size_t b = filled;
-      while (b > 0 && high[b - 1] < x) {
-        high[b] = high[b - 1];
-        --b;
-      }
-      high[b] = x;
-      ++filled;
-      continue;
-    }
-    if (x < low[keep - 1]) {
-      std::size_t a = keep - 1;
-      while (a > 0 && low[a - 1] > x) {
-        low[a] = low[a - 1];
-        --a;
-      }
-      low[a] = x;
-    }
-    if (x > high[keep - 1]) {
-      std::size_t b = keep - 1;
-      while (b > 0 && high[b - 1] < x) {
-        high[b] = high[b - 1];
-        --b;
-      }
-      high[b] = x;
-    }
+    add_low(x, i);
+    add_high(x, i);
   }
+  auto add = [&](float x) {
+    if (x < low[keep - 1]) add_low(x, keep - 1);
+    if (x > high[keep - 1]) add_high(x, keep - 1);
+  };
+  constexpr std::size_t kGroup = 8;
+  std::size_t i = first;
+  for (; i + kGroup <= n; i += kGroup) {
+    float lo = std::max(v[i], 1e-10f), hi = lo;
+    for (std::size_t j = 1; j < kGroup; ++j) {
+      const float x = std::max(v[i + j], 1e-10f);
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+    if (!(lo < low[keep - 1]) && !(hi > high[keep - 1])) continue;
+    for (std::size_t j = 0; j < kGroup; ++j) add(std::max(v[i + j], 1e-10f));
+  }
+  for (; i < n; ++i) add(std::max(v[i], 1e-10f));
   return {low[keep - 1], high[keep - 1]};
 }
 
@@ -98,6 +101,15 @@ void sum_log_clamped(const float* p, std::size_t begin, std::size_t end, double&
   sum += total;
 }
 
+constexpr std::size_t kLanes = 8;
+using Lanes = std::array<float, kLanes>;
+static_assert(kAnalysisFft % kLanes == 0 && (kAnalysisBins - 1) % kLanes == 0);
+
+// The sum of eight lane sums, pairwise.
+float lane_sum(const Lanes& l) {
+  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
 // max |x[i]| over one frame: eight independent maxima, which the compiler
 // turns into vector instructions (one running maximum would be a chain of
 // 2048 dependent steps). The samples are finite: the signal was checked.
@@ -115,16 +127,24 @@ float peak_magnitude(const float* x) {
 std::array<float, 8> largest_eight(const float* v, std::size_t n) {
   std::array<float, 8> top;
   top.fill(-1.0f);
-  for (std::size_t k = 0; k < n; ++k) {
-    const float p = v[k];
-    if (!(p > top[7])) continue;
+  auto add = [&](float p) {
+    if (!(p > top[7])) return;
     std::size_t j = 7;
     while (j > 0 && top[j - 1] < p) {
       top[j] = top[j - 1];
       --j;
     }
     top[j] = p;
+  };
+  // Groups of eight whose largest value cannot enter are skipped whole.
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    float hi = v[k];
+    for (std::size_t j = 1; j < 8; ++j) hi = std::max(hi, v[k + j]);
+    if (!(hi > top[7])) continue;
+    for (std::size_t j = 0; j < 8; ++j) add(v[k + j]);
   }
+  for (; k < n; ++k) add(v[k]);
   return top;
 }
 
@@ -183,20 +203,45 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
                    FrameScratch& s, FrameResult& out) {
   out = FrameResult{};
   const std::vector<float>& f = cache.bin_frequencies;
-  float sum_sq = 0.0f;
-  for (std::size_t i = 0; i < kAnalysisFft; ++i) {
-    sum_sq += x[i] * x[i];
-    s.windowed[i] = x[i] * cache.window[i];
-  }
+  // Sums run in eight independent lanes: the compiler vectorises them, and
+  // no addition waits on the one before.
+  Lanes sq{};
+  for (std::size_t i = 0; i < kAnalysisFft; i += kLanes)
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const float v = x[i + j];
+      sq[j] += v * v;
+      s.windowed[i + j] = v * cache.window[i + j];
+    }
+  const float sum_sq = lane_sum(sq);
   out.rms = std::sqrt(sum_sq / static_cast<float>(kAnalysisFft));
   // The transform of a fixed, valid length cannot fail.
   (void)rfft(s.windowed, s.spectrum);
 
   // Power and magnitude per bin with their sums; the bins from 4000 Hz on
   // also add to the high-frequency power.
-  float sum_m = 0.0f, sum_fm = 0.0f, sum_p = 0.0f, hf_power = 0.0f;
   const std::size_t hf_first = cache.hf_first_bin;
-  auto bin = [&](std::size_t k) {
+  Lanes lm{}, lfm{}, lp{}, lhf{};
+  const float* spec = reinterpret_cast<const float*>(s.spectrum.data());
+  // Bins [0, 1024) in lanes; the high-frequency lanes take a bin from
+  // hf_first on (a multiplication by 0 or 1, no branch).
+  for (std::size_t k0 = 0; k0 + kLanes <= kAnalysisBins - 1; k0 += kLanes)
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const std::size_t k = k0 + j;
+      const float re = spec[2 * k], im = spec[2 * k + 1];
+      const float p = re * re + im * im;
+      const float m = std::sqrt(p);
+      s.power[k] = p;
+      s.magnitude[k] = m;
+      lm[j] += m;
+      lfm[j] += f[k] * m;
+      lp[j] += p;
+      lhf[j] += k >= hf_first ? p : 0.0f;
+    }
+  float sum_m = lane_sum(lm), sum_fm = lane_sum(lfm), sum_p = lane_sum(lp),
+        hf_power = lane_sum(lhf);
+  {
+    // The Nyquist bin, the 1025th.
+    const std::size_t k = kAnalysisBins - 1;
     const float re = s.spectrum[k].real(), im = s.spectrum[k].imag();
     const float p = re * re + im * im;
     const float m = std::sqrt(p);
@@ -205,10 +250,8 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
     sum_m += m;
     sum_fm += f[k] * m;
     sum_p += p;
-    return p;
-  };
-  for (std::size_t k = 0; k < hf_first; ++k) bin(k);
-  for (std::size_t k = hf_first; k < kAnalysisBins; ++k) hf_power += bin(k);
+    if (k >= hf_first) hf_power += p;
+  }
   // Sums of the clamped high-frequency powers and of their logarithms: the
   // aggression flatness reads them, the whole-spectrum flatness adds the
   // bins below.
@@ -222,14 +265,23 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
   // descriptors and the aggression evidence; the rest only the former.
   if (extended || aggression) {
     if (sum_m > 0.0f) {
-      float acc = 0.0f;
-      for (std::size_t k = 0; k < kAnalysisBins; ++k) {
+      Lanes acc{};
+      const std::size_t whole = kAnalysisBins - kAnalysisBins % kLanes;
+      for (std::size_t k0 = 0; k0 < whole; k0 += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          const float dfr = f[k0 + j] - out.centroid;
+          acc[j] += s.magnitude[k0 + j] * dfr * dfr;
+        }
+      float total = lane_sum(acc);
+      for (std::size_t k = whole; k < kAnalysisBins; ++k) {
         const float dfr = f[k] - out.centroid;
-        acc += s.magnitude[k] * dfr * dfr;
+        total += s.magnitude[k] * dfr * dfr;
       }
-      out.bandwidth = std::sqrt(acc / sum_m);
+      out.bandwidth = std::sqrt(total / sum_m);
     }
-    for (std::size_t j = 0; j < kContrastBands; ++j) {
+    // The aggression evidence reads the first five bands only.
+    const std::size_t bands = extended ? kContrastBands : kContrastBands - 1;
+    for (std::size_t j = 0; j < bands; ++j) {
       const auto [lo, hi] = cache.contrast_bands[j];
       if (hi <= lo) continue;
       const std::size_t n = hi - lo;

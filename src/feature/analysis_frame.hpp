@@ -79,7 +79,7 @@ struct FrameScratch {
 // Descriptors of the 2048 raw samples at `x`: always rms, centroid and the
 // mel powers. `extended` adds bandwidth, rolloff, flatness, chroma, the
 // seven contrast values, hpcp and dissonance; `aggression` adds bandwidth,
-// the first six contrast values, dissonance and the five aggression values
+// the first five contrast values, dissonance and the five aggression values
 // (crest_db, hf_ratio, hf_flatness, hf_power, peak_concentration).
 void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bool aggression,
                    FrameScratch& scratch, FrameResult& out);
