@@ -150,6 +150,45 @@ def test_file_is_decoded_at_22050_whatever_sr(driving_wav):
     assert_close(d, _tavren.analyze_aggression_signal(y), tol=0)
 
 
+@pytest.mark.parametrize(
+    "name, rate, channels",
+    [
+        ("aggr_44k.mp3", 44100, 2),  # decimation by two
+        ("aggr_48k.flac", 48000, 2),  # the FFT resampler
+        ("aggr_22k.flac", 22050, 1),  # no resampling
+        ("aggr_8k.wav", 8000, 3),  # upsampling, three channels
+    ],
+)
+def test_file_analysis_equals_load_then_signal(tmp_path, name, rate, channels):
+    # A lone file analysis decodes and analyses at the same time; the result
+    # must be that of load() followed by the signal analysis, to the bit.
+    from conftest import ffmpeg
+
+    y = driving(seconds=9.0, rate=rate)
+    src = write_wav(tmp_path / "src.wav",
+                    np.round(np.repeat(y[:, None], channels, axis=1) * 30000).astype(np.int16), rate)
+    path = tmp_path / name
+    if name.endswith(".wav"):
+        path = src
+    else:
+        ffmpeg("-i", src, path)
+    d = _tavren.analyze_aggression_file(path)
+    loaded, sr = tavren.load(path, sr=SR)
+    assert sr == SR
+    assert d == _tavren.analyze_aggression_signal(loaded)
+
+
+def test_file_errors_match_load(tmp_path):
+    empty = tmp_path / "empty.wav"
+    write_wav(empty, np.zeros((0, 1), np.int16), 22050)
+    for p in (empty, tmp_path / "nothing.flac"):
+        with pytest.raises(Exception) as from_load:
+            tavren.load(p, sr=SR)
+        with pytest.raises(type(from_load.value)) as from_analysis:
+            _tavren.analyze_aggression_file(p)
+        assert str(from_analysis.value) == str(from_load.value)
+
+
 def test_batch_keeps_order_and_records_failures(driving_wav, tmp_path):
     bad = tmp_path / "missing.wav"
     out = _tavren.analyze_aggression_batch([driving_wav, str(bad), driving_wav])

@@ -11,7 +11,6 @@
 #include "aggression/shipped.hpp"
 #include "beat/beat.hpp"
 #include "core/audio/decoded.hpp"
-#include "core/audio/load.hpp"
 #include "core/audio/resample.hpp"
 #include "core/audio/signal_check.hpp"
 #include "core/spectrum/transforms.hpp"
@@ -21,34 +20,6 @@
 
 namespace tavren {
 namespace {
-
-// Aggression analyses running now, across all threads.
-std::atomic<std::size_t> ACTIVE_ANALYSES{0};
-
-// Counts one analysis from construction to destruction and remembers
-// whether it started as the only one.
-class ActiveAnalysis {
- public:
-  ActiveAnalysis() : sole_(ACTIVE_ANALYSES.fetch_add(1) == 0) {}
-  ~ActiveAnalysis() { ACTIVE_ANALYSES.fetch_sub(1); }
-  ActiveAnalysis(const ActiveAnalysis&) = delete;
-  ActiveAnalysis& operator=(const ActiveAnalysis&) = delete;
-  bool sole() const { return sole_; }
-
- private:
-  bool sole_;
-};
-
-// The frame tables at 22050 Hz, built once per process (they cannot fail
-// for this rate; a failure would be remembered and returned every time).
-const Result<AnalysisCache>& aggression_cache() {
-  static std::once_flag once;
-  static std::unique_ptr<Result<AnalysisCache>> cache;
-  std::call_once(once, [] {
-    cache = std::make_unique<Result<AnalysisCache>>(build_analysis_cache(AGGRESSION_SAMPLE_RATE));
-  });
-  return *cache;
-}
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
@@ -118,9 +89,11 @@ Result<void> check_signal(FloatView y) {
 }  // namespace
 
 std::vector<float> aggression_sorted(std::span<const float> values) {
+  // Values with equal keys are identical bit for bit, so an unstable sort
+  // gives the stable order.
   std::vector<float> v(values.begin(), values.end());
-  std::stable_sort(v.begin(), v.end(),
-                   [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+  std::sort(v.begin(), v.end(),
+            [](float a, float b) { return total_order_key(a) < total_order_key(b); });
   return v;
 }
 
@@ -210,15 +183,50 @@ std::array<float, 4> aggression_window_summaries(std::span<const float> crest_db
           static_cast<float>(hot) / static_cast<float>(product.size()), top2_mean(product)};
 }
 
-double mean_square(FloatView y) {
-  if (y.empty()) return 0.0;
-  // Four independent sums, so the additions need not wait on each other.
-  std::array<double, 4> acc{};
+namespace {
+// Aggression analyses running now, across all threads.
+std::atomic<std::size_t> ACTIVE_ANALYSES{0};
+}  // namespace
+
+ActiveAnalysis::ActiveAnalysis() : sole_(ACTIVE_ANALYSES.fetch_add(1) == 0) {}
+ActiveAnalysis::~ActiveAnalysis() { ACTIVE_ANALYSES.fetch_sub(1); }
+
+const Result<AnalysisCache>& aggression_tables() {
+  static std::once_flag once;
+  static std::unique_ptr<Result<AnalysisCache>> cache;
+  std::call_once(once, [] {
+    cache = std::make_unique<Result<AnalysisCache>>(build_analysis_cache(AGGRESSION_SAMPLE_RATE));
+  });
+  return *cache;
+}
+
+void SquareSum::add(FloatView y) {
+  // Sample i of the whole signal goes to lane i % 4: independent sums that
+  // need not wait on each other, the same however the signal is split.
   std::size_t i = 0;
+  auto one = [&](std::size_t k) {
+    const double v = y[k];
+    lanes[(count + k) % 4] += v * v;
+  };
+  for (; i < y.size && (count + i) % 4 != 0; ++i) one(i);
   for (; i + 4 <= y.size; i += 4)
-    for (std::size_t j = 0; j < 4; ++j) acc[j] += static_cast<double>(y[i + j]) * y[i + j];
-  for (; i < y.size; ++i) acc[0] += static_cast<double>(y[i]) * y[i];
-  return (acc[0] + acc[1] + acc[2] + acc[3]) / static_cast<double>(y.size);
+    for (std::size_t j = 0; j < 4; ++j) {
+      const double v = y[i + j];
+      lanes[j] += v * v;
+    }
+  for (; i < y.size; ++i) one(i);
+  count += y.size;
+}
+
+double SquareSum::mean() const {
+  if (count == 0) return 0.0;
+  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) / static_cast<double>(count);
+}
+
+double mean_square(FloatView y) {
+  SquareSum s;
+  s.add(y);
+  return s.mean();
 }
 
 AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in) {
@@ -301,14 +309,8 @@ AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in)
   return e;
 }
 
-Result<AggressionEvidence> canonical_aggression_evidence(FloatView y) {
-  if (auto r = check_signal(y); !r) return fail(std::move(r.error()));
-  const ActiveAnalysis active;
-  const Result<AnalysisCache>& tables = aggression_cache();
-  if (!tables) return fail(tables.error());
-  const AnalysisCache& cache = *tables;
-
-  FrameSeries s = analyse_frames(y, cache, false, true, active.sole());
+Result<AggressionEvidence> evidence_from_frames(FrameSeries&& s, const AnalysisCache& cache,
+                                                std::size_t n_samples, double mean_sq) {
   FloatMatrix mel_db = std::move(s.mel);
   power_to_db_in_place(mel_db, true, 1.0f, 1e-10f, 80.0f);
   const std::vector<float> envelope = onset_envelope(mel_db);
@@ -321,8 +323,8 @@ Result<AggressionEvidence> canonical_aggression_evidence(FloatView y) {
   if (!onsets) return fail(std::move(onsets.error()));
 
   AggressionEvidenceInputs in;
-  in.n_samples = y.size;
-  in.mean_square = mean_square(y);
+  in.n_samples = n_samples;
+  in.mean_square = mean_sq;
   in.rms = s.rms;
   in.dissonance = s.dissonance;
   in.crest_db = s.crest_db;
@@ -343,6 +345,15 @@ Result<AggressionEvidence> canonical_aggression_evidence(FloatView y) {
   return build_aggression_evidence(in);
 }
 
+Result<AggressionEvidence> canonical_aggression_evidence(FloatView y) {
+  if (auto r = check_signal(y); !r) return fail(std::move(r.error()));
+  const ActiveAnalysis active;
+  const Result<AnalysisCache>& tables = aggression_tables();
+  if (!tables) return fail(tables.error());
+  FrameSeries s = analyse_frames(y, *tables, false, true, active.sole());
+  return evidence_from_frames(std::move(s), *tables, y.size, mean_square(y));
+}
+
 Result<AggressionAnalysis> analyze_canonical_aggression(FloatView y) {
   auto evidence = canonical_aggression_evidence(y);
   if (!evidence) return fail(std::move(evidence.error()));
@@ -358,12 +369,6 @@ Result<AggressionAnalysis> analyze_aggression_signal(FloatView y, std::uint32_t 
   auto resampled = resample(y, sr, AGGRESSION_SAMPLE_RATE);
   if (!resampled) return fail(std::move(resampled.error()));
   return analyze_canonical_aggression(FloatView(*resampled));
-}
-
-Result<AggressionAnalysis> analyze_aggression_file(const std::string& path) {
-  auto signal = load(path, AGGRESSION_SAMPLE_RATE, true, 0.0f, 0.0f);
-  if (!signal) return fail(std::move(signal.error()));
-  return analyze_canonical_aggression(FloatView(signal->samples));
 }
 
 }  // namespace tavren

@@ -32,6 +32,7 @@
 #include "aggression/score.hpp"
 #include "core/error.hpp"
 #include "core/view.hpp"
+#include "feature/analysis_frame.hpp"
 
 namespace tavren {
 
@@ -96,11 +97,44 @@ struct AggressionEvidenceInputs {
   float bandwidth_mean = 0.0f;
 };
 
-// The mean of the squared samples of y (0 for none), summed in double.
+// The mean of the squared samples of a signal given in pieces, summed in
+// double; the result does not depend on how the signal was split.
+struct SquareSum {
+  std::array<double, 4> lanes{};
+  std::uint64_t count = 0;
+  void add(FloatView y);
+  double mean() const;  // 0 for no samples
+};
+
+// The mean of the squared samples of y (0 for none).
 double mean_square(FloatView y);
 
 // The 34 evidence values of `in` (durations in seconds at 22050 Hz).
 AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in);
+
+// Counts a running aggression analysis from construction to destruction
+// and tells whether it started as the only one (then its frames may use the
+// worker pool; otherwise the running analyses already share it).
+class ActiveAnalysis {
+ public:
+  ActiveAnalysis();
+  ~ActiveAnalysis();
+  ActiveAnalysis(const ActiveAnalysis&) = delete;
+  ActiveAnalysis& operator=(const ActiveAnalysis&) = delete;
+  bool sole() const { return sole_; }
+
+ private:
+  bool sole_;
+};
+
+// The frame tables at 22050 Hz, built once per process.
+const Result<AnalysisCache>& aggression_tables();
+
+// The evidence of frames computed with the aggression flag at 22050 Hz (the
+// beats, onsets and statistics after the frames) of a signal of n_samples
+// samples whose mean square is mean_sq.
+Result<AggressionEvidence> evidence_from_frames(FrameSeries&& frames, const AnalysisCache& cache,
+                                                std::size_t n_samples, double mean_sq);
 
 // The evidence of a mono signal at 22050 Hz from the dedicated analysis.
 Result<AggressionEvidence> canonical_aggression_evidence(FloatView y);
@@ -114,8 +148,11 @@ Result<AggressionAnalysis> analyze_canonical_aggression(FloatView y);
 // of a few Hz would make the 22050 Hz copy enormous); the resampler's.
 Result<AggressionAnalysis> analyze_aggression_signal(FloatView y, std::uint32_t sr);
 
-// The whole file at `path` decoded to mono at 22050 Hz, then analysed as
-// above; the reader's error is returned unchanged.
+// The whole file at `path` decoded to mono at 22050 Hz (as load() gives it),
+// then analysed as above; the reader's error is returned unchanged. When no
+// other aggression analysis runs, the frames are computed while the file is
+// still decoding, on the calling thread beside a decoding thread; the result
+// is the same. (file_analysis.cpp)
 Result<AggressionAnalysis> analyze_aggression_file(const std::string& path);
 
 }  // namespace tavren

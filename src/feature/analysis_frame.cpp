@@ -8,6 +8,10 @@
 #include <functional>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/fft/window.hpp"
 #include "core/parallel.hpp"
 #include "filters/chroma.hpp"
@@ -110,20 +114,31 @@ float lane_sum(const Lanes& l) {
   return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
 }
 
-// max |x[i]| over one frame: eight independent maxima, which the compiler
-// turns into vector instructions (one running maximum would be a chain of
-// 2048 dependent steps). The samples are finite: the signal was checked.
+// max |x[i]| over one frame. The samples are finite (the signal was
+// checked), so the order of the comparisons does not matter and vector
+// maxima give the scalar result.
 float peak_magnitude(const float* x) {
-  std::array<float, 8> lanes{};
-  for (std::size_t i = 0; i < kAnalysisFft; i += lanes.size())
-    for (std::size_t j = 0; j < lanes.size(); ++j)
-      lanes[j] = std::max(lanes[j], std::fabs(x[i + j]));
-  return *std::max_element(lanes.begin(), lanes.end());
+#if defined(__SSE2__)
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
+  for (std::size_t i = 0; i < kAnalysisFft; i += 8) {
+    a = _mm_max_ps(a, _mm_and_ps(_mm_loadu_ps(x + i), abs_mask));
+    b = _mm_max_ps(b, _mm_and_ps(_mm_loadu_ps(x + i + 4), abs_mask));
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, _mm_max_ps(a, b));
+  return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+#else
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < kAnalysisFft; ++i) peak = std::max(peak, std::fabs(x[i]));
+  return peak;
+#endif
 }
 
 // The eight largest of n >= 8 non-negative values, largest first. A value
-// enters only when it beats the smallest kept one, so after the first few
-// bins nearly every bin costs one comparison.
+// enters only when it beats the smallest kept one; groups of eight of which
+// none can are skipped with one vector comparison, so after the first bins
+// nearly every group costs a handful of instructions.
 std::array<float, 8> largest_eight(const float* v, std::size_t n) {
   std::array<float, 8> top;
   top.fill(-1.0f);
@@ -136,12 +151,14 @@ std::array<float, 8> largest_eight(const float* v, std::size_t n) {
     }
     top[j] = p;
   };
-  // Groups of eight whose largest value cannot enter are skipped whole.
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    float hi = v[k];
-    for (std::size_t j = 1; j < 8; ++j) hi = std::max(hi, v[k + j]);
-    if (!(hi > top[7])) continue;
+#if defined(__SSE2__)
+    const __m128 floor = _mm_set1_ps(top[7]);
+    const int above = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(v + k), floor)) |
+                      _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(v + k + 4), floor));
+    if (above == 0) continue;
+#endif
     for (std::size_t j = 0; j < 8; ++j) add(v[k + j]);
   }
   for (; k < n; ++k) add(v[k]);
@@ -335,27 +352,34 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
   }
 }
 
+void compute_frames(const float* padded, const AnalysisCache& cache, bool extended, bool aggression,
+                    std::size_t t0, std::size_t t1, std::vector<FrameResult>& frames,
+                    bool parallel) {
+  auto run = [&](std::size_t a, std::size_t b) {
+    thread_local FrameScratch scratch;
+    for (std::size_t t = a; t < b; ++t)
+      compute_frame(cache, padded + t * kAnalysisHop, extended, aggression, scratch, frames[t]);
+  };
+  if (parallel)
+    for_frames(t1 - t0, [&](std::size_t a, std::size_t b) { run(t0 + a, t0 + b); });
+  else
+    run(t0, t1);
+}
+
 FrameSeries analyse_frames(FloatView y, const AnalysisCache& cache, bool extended, bool aggression,
                            bool parallel) {
   const std::size_t pad = kAnalysisFft / 2;
   std::vector<float> padded(y.size + 2 * pad, 0.0f);
   for (std::size_t i = 0; i < y.size; ++i) padded[pad + i] = y[i];
+  std::vector<FrameResult> frames(y.size / kAnalysisHop + 1);
+  compute_frames(padded.data(), cache, extended, aggression, 0, frames.size(), frames, parallel);
+  return gather_frames(frames, extended, aggression);
+}
 
+FrameSeries gather_frames(const std::vector<FrameResult>& frames, bool extended, bool aggression) {
   FrameSeries s;
-  s.n = y.size / kAnalysisHop + 1;
+  s.n = frames.size();
   const std::size_t n = s.n;
-  std::vector<FrameResult> frames(n);
-  auto run = [&](std::size_t t0, std::size_t t1) {
-    thread_local FrameScratch scratch;
-    for (std::size_t t = t0; t < t1; ++t)
-      compute_frame(cache, padded.data() + t * kAnalysisHop, extended, aggression, scratch,
-                    frames[t]);
-  };
-  if (parallel)
-    for_frames(n, run);
-  else
-    run(0, n);
-
   s.rms.resize(n);
   s.centroid.resize(n);
   s.mel = FloatMatrix::uninitialized(kMelBands, n);

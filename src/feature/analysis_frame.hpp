@@ -105,6 +105,16 @@ struct FrameSeries {
 FrameSeries analyse_frames(FloatView y, const AnalysisCache& cache, bool extended, bool aggression,
                            bool parallel);
 
+// Frames [t0, t1) of a padded signal (1024 zeros, the samples, 1024 zeros;
+// frame t starts at padded + 512 t) into frames[t], which must exist; with
+// `parallel` on the worker pool from 32 frames on.
+void compute_frames(const float* padded, const AnalysisCache& cache, bool extended, bool aggression,
+                    std::size_t t0, std::size_t t1, std::vector<FrameResult>& frames,
+                    bool parallel);
+
+// The series of computed frames, in frame order.
+FrameSeries gather_frames(const std::vector<FrameResult>& frames, bool extended, bool aggression);
+
 // Onset envelope from a mel decibel matrix (bands x frames): three leading
 // zeros, then for each frame t >= 1 the mean over bands of max(0, D[b][t] -
 // D[b][t-1]); n_frames + 2 values (three zeros for fewer than two frames).

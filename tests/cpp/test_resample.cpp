@@ -246,5 +246,39 @@ TEST(Resample, LongInputStaysAligned) {
   EXPECT_LT(sine_error(out, 1000.0, 22050.0, 0.5, 441), 1e-3);
 }
 
+// A signal resampled as it arrives, in pieces of every size, equals the
+// whole-signal result sample for sample: equal rates, decimation by two and
+// the FFT resampler, for inputs from empty to several resampler blocks.
+TEST(StreamResample, PiecesGiveTheWholeSignalResult) {
+  const std::pair<std::uint32_t, std::uint32_t> rates[] = {
+      {22050, 22050}, {44100, 22050}, {48000, 22050}, {8000, 22050}, {96000, 44100}};
+  for (auto [from, to] : rates) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{17},
+                          std::size_t{1000}, std::size_t{25000}}) {
+      std::vector<float> y(n);
+      for (std::size_t i = 0; i < n; ++i)
+        y[i] =
+            std::sin(0.01f * static_cast<float>(i)) + 0.3f * std::sin(1.7f * static_cast<float>(i));
+      auto whole = resample(FloatView(y), from, to);
+      ASSERT_TRUE(whole);
+      for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, n + 1}) {
+        auto r = StreamResampler::create(from, to);
+        ASSERT_TRUE(r);
+        std::vector<float> out;
+        for (std::size_t at = 0; at < n; at += piece) {
+          const std::size_t take = std::min(piece, n - at);
+          ASSERT_TRUE((*r)->push(FloatView(y.data() + at, take), out));
+        }
+        ASSERT_TRUE((*r)->finish(out));
+        ASSERT_EQ(out.size(), whole->size())
+            << from << "->" << to << " n=" << n << " piece=" << piece;
+        for (std::size_t i = 0; i < out.size(); ++i)
+          ASSERT_EQ(out[i], (*whole)[i]) << from << "->" << to << " n=" << n << " i=" << i;
+      }
+    }
+  }
+  EXPECT_FALSE(StreamResampler::create(0, 22050));
+}
+
 }  // namespace
 }  // namespace tavren

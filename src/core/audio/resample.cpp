@@ -54,13 +54,12 @@ float half_band_edge(const float* x, std::size_t n, std::size_t k) {
 
 // Outputs [lo, hi) whose taps all lie inside the input: no bounds checks,
 // unrolled so the compiler vectorises across k.
-void half_band_interior(const float* __restrict x, float* __restrict out, std::size_t lo,
-                        std::size_t hi) {
+void half_band_run(const float* __restrict centre, float* __restrict out, std::size_t count) {
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #endif
-  for (std::size_t k = lo; k < hi; ++k) {
-    const float* p = x + 2 * k;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float* p = centre + 2 * i;
     float acc = kC0 * p[0];
     acc += kC[0] * (p[-1] + p[1]);
     acc += kC[1] * (p[-3] + p[3]);
@@ -70,8 +69,31 @@ void half_band_interior(const float* __restrict x, float* __restrict out, std::s
     acc += kC[5] * (p[-11] + p[11]);
     acc += kC[6] * (p[-13] + p[13]);
     acc += kC[7] * (p[-15] + p[15]);
-    out[k] = acc;
+    out[i] = acc;
   }
+}
+
+// Output k of the decimator over a signal of which the samples [base,
+// base + held.size()) are held and every sample at or beyond `end` reads as
+// zero (as do negative indices): the taps and the order of the sums of
+// half_band_edge, so a value equals the whole-signal one bit for bit.
+float half_band_held(const std::vector<float>& held, std::uint64_t base, std::uint64_t end,
+                     std::uint64_t k) {
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+  const auto at = [&](std::int64_t i) {
+    return i >= 0 && static_cast<std::uint64_t>(i) < end
+               ? held[static_cast<std::size_t>(static_cast<std::uint64_t>(i) - base)]
+               : 0.0f;
+  };
+  const auto centre = static_cast<std::int64_t>(2 * k);
+  float acc = kC0 * at(centre);
+  for (std::size_t j = 1; j <= kHalfTaps; ++j) {
+    const auto off = static_cast<std::int64_t>(2 * j - 1);
+    acc += kC[j - 1] * (at(centre - off) + at(centre + off));
+  }
+  return acc;
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -92,7 +114,7 @@ std::vector<float> decimate_half_band(FloatView y) {
   const std::size_t lo = std::min<std::size_t>(kHalfTaps, out.size());
   const std::size_t hi = n >= 16 ? std::max(lo, (n - 14) / 2) : lo;
   for (std::size_t k = 0; k < lo; ++k) out[k] = half_band_edge(x, n, k);
-  half_band_interior(x, out.data(), lo, hi);
+  if (hi > lo) half_band_run(x + 2 * lo, out.data() + lo, hi - lo);
   for (std::size_t k = hi; k < out.size(); ++k) out[k] = half_band_edge(x, n, k);
   return out;
 }
@@ -178,6 +200,117 @@ Result<std::vector<float>> resample_fft(FloatView y, std::uint32_t orig_sr,
 }
 
 }  // namespace
+
+Result<std::unique_ptr<StreamResampler>> StreamResampler::create(std::uint32_t orig_sr,
+                                                                 std::uint32_t target_sr) {
+  std::unique_ptr<StreamResampler> r(new StreamResampler());
+  r->orig_sr_ = orig_sr;
+  r->target_sr_ = target_sr;
+  const bool half =
+      static_cast<std::uint64_t>(orig_sr) == 2 * static_cast<std::uint64_t>(target_sr);
+  if (orig_sr != target_sr && !half) {
+    auto made = FftResampler::create(orig_sr, target_sr);
+    if (!made) return fail(std::move(made.error()));
+    r->fft_ = std::move(*made);
+    r->block_.resize(r->fft_->block_out());
+  } else if (orig_sr == 0) {
+    auto made = FftResampler::create(orig_sr, target_sr);
+    return fail(std::move(made.error()));
+  }
+  return r;
+}
+
+StreamResampler::~StreamResampler() = default;
+
+Result<void> StreamResampler::run_fft_block(FloatView in, std::vector<float>& out) {
+  // Stream frame produced_ + j is output produced_ + j - D; the first D
+  // frames are the filter's delay.
+  if (auto ok = fft_->process(in, block_); !ok) return fail(std::move(ok.error()));
+  const std::uint64_t d = fft_->delay();
+  for (std::size_t j = 0; j < block_.size(); ++j)
+    if (produced_ + j >= d) out.push_back(block_[j]);
+  produced_ += block_.size();
+  return {};
+}
+
+Result<void> StreamResampler::push(FloatView in, std::vector<float>& out) {
+  auto append = [&](std::vector<float>& to) {
+    if (in.contiguous()) {
+      to.insert(to.end(), in.data, in.data + in.size);
+    } else {
+      for (std::size_t i = 0; i < in.size; ++i) to.push_back(in[i]);
+    }
+  };
+  if (orig_sr_ == target_sr_) {
+    append(out);
+    received_ += in.size;
+    return {};
+  }
+  append(held_);
+  received_ += in.size;
+  if (fft_) {
+    // Whole blocks from the start of the stream, as resample() cuts them.
+    const std::size_t block = fft_->block_in();
+    std::size_t used = 0;
+    while (held_.size() - used >= block) {
+      if (auto ok = run_fft_block(FloatView(held_.data() + used, block), out); !ok) return ok;
+      used += block;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(used));
+    held_base_ += used;
+    return {};
+  }
+  // Decimation by two: output k needs inputs up to 2k + 15; those with all
+  // their taps received are final whatever follows. The first eight reach
+  // below the start and take the bounded form; the rest run the filter over
+  // the held samples directly.
+  const std::uint64_t ready = received_ >= 2 * kHalfTaps ? (received_ - 2 * kHalfTaps) / 2 + 1 : 0;
+  for (; emitted_ < std::min<std::uint64_t>(ready, kHalfTaps); ++emitted_)
+    out.push_back(half_band_held(held_, held_base_, received_, emitted_));
+  if (emitted_ < ready) {
+    const std::size_t count = static_cast<std::size_t>(ready - emitted_);
+    const std::size_t base = out.size();
+    out.resize(base + count);
+    half_band_run(held_.data() + (2 * emitted_ - held_base_), out.data() + base, count);
+    emitted_ = ready;
+  }
+  // Inputs below the first tap of the next output are no longer needed.
+  const std::uint64_t first_tap = 2 * emitted_ > 2 * kHalfTaps ? 2 * emitted_ - 2 * kHalfTaps : 0;
+  if (first_tap > held_base_ + 4096) {
+    const std::uint64_t drop = first_tap - held_base_;
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(drop));
+    held_base_ += drop;
+  }
+  return {};
+}
+
+Result<void> StreamResampler::finish(std::vector<float>& out) {
+  if (orig_sr_ == target_sr_) return {};
+  if (fft_) {
+    const double wanted =
+        std::ceil(static_cast<double>(received_) * static_cast<double>(target_sr_) /
+                  static_cast<double>(orig_sr_));
+    const auto n_out = static_cast<std::uint64_t>(wanted);
+    const std::uint64_t d = fft_->delay();
+    const std::size_t before = out.size();
+    // The partial last block, then empty blocks until enough has come out.
+    if (!held_.empty() || produced_ < d + n_out) {
+      if (auto ok = run_fft_block(FloatView(held_.data(), held_.size()), out); !ok) return ok;
+      held_.clear();
+    }
+    while (produced_ < d + n_out)
+      if (auto ok = run_fft_block(FloatView(), out); !ok) return ok;
+    // Cut to exactly n_out outputs over the whole stream.
+    const std::uint64_t total = (produced_ > d ? produced_ - d : 0);
+    const std::uint64_t extra = total > n_out ? total - n_out : 0;
+    out.resize(out.size() - std::min<std::uint64_t>(extra, out.size() - before));
+    return {};
+  }
+  const std::uint64_t n_out = received_ / 2;
+  for (; emitted_ < n_out; ++emitted_)
+    out.push_back(half_band_held(held_, held_base_, received_, emitted_));
+  return {};
+}
 
 Result<std::vector<float>> resample(FloatView y, std::uint32_t orig_sr,
                                     std::uint32_t target_sr) {
