@@ -51,6 +51,8 @@ def spectrogram():
     ("griffinlim", lambda s: _tavren.griffinlim(s, n_iter=24)),
     ("analyze_signal", lambda s: [_tavren.analyze_signal(
         _tavren.istft(s.astype(np.complex64)), mode="playlist") for _ in range(3)]),
+    ("analyze_aggression_signal", lambda s: [_tavren.analyze_aggression_signal(
+        _tavren.istft(s.astype(np.complex64)), sr=44100) for _ in range(3)]),
 ])
 def test_other_threads_run_while_the_module_works(spectrogram, name, call):
     stall, took = longest_stall_during(lambda: call(spectrogram))

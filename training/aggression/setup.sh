@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what retraining the aggression model needs and the module itself
+# never does: the FluidSynth renderer with a General MIDI soundfont (Debian
+# packages, only when missing) and the pinned fitting libraries in .venv.
+# Safe to run again: every step checks before acting.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+SYSTEM_PACKAGES=(fluidsynth fluid-soundfont-gm)
+
+missing=()
+for p in "${SYSTEM_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  echo "training setup: installing system packages: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ ! -x .venv/bin/python ]; then
+  echo "training setup: .venv is missing; run scripts/setup.sh (make setup) first" >&2
+  exit 1
+fi
+.venv/bin/python -m pip install -q -r training/aggression/requirements.txt
+echo "training setup: done"
