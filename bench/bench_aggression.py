@@ -1,9 +1,12 @@
 """Aggression analysis speed.
 
-- analyze_aggression_file on a 3-minute 44.1 kHz stereo file (WAV, and MP3
-  when the ffmpeg tool is there) against load() of the same file at
-  22050 Hz: the decoding and resampling the analysis starts with. Goal: at
-  most 1.5x load.
+- analyze_aggression_file on a 3-minute 44.1 kHz stereo file (WAV, and MP3,
+  AAC and FLAC when the ffmpeg tool is there) against load() of the same file
+  at 22050 Hz: the decoding and resampling the analysis starts with. Goal: at
+  most 1.5x load. A lone analysis computes its frames while the file
+  decodes, so the goal is within reach where decoding costs about as much as
+  the analysis (MP3, AAC, FLAC here); a WAV file decodes several times faster
+  than its frames can be analysed.
 - analyze_file(mode="playlist") at 22050 Hz with "aggression" added to the
   features against the same call without it: the evidence reuses the
   analysis' own frames. Goal: at most +10%. The two calls alternate, so load
@@ -54,10 +57,12 @@ def main():
         wav = write_wav(folder / "track.wav", music_like(SECONDS, RATE), RATE)
         files = [("WAV", wav)]
         if shutil.which("ffmpeg"):
-            mp3 = str(folder / "track.mp3")
-            subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", wav, "-b:a", "192k", mp3],
-                           check=True)
-            files.append(("MP3", mp3))
+            for kind, name, args in (("MP3", "track.mp3", ["-b:a", "192k"]),
+                                     ("AAC", "track.m4a", ["-c:a", "aac", "-b:a", "192k"]),
+                                     ("FLAC", "track.flac", [])):
+                out = str(folder / name)
+                subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", wav, *args, out], check=True)
+                files.append((kind, out))
 
         rows, ratios = [], []
         for kind, path in files:

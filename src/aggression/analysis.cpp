@@ -229,6 +229,18 @@ double mean_square(FloatView y) {
   return s.mean();
 }
 
+void set_frame_series(AggressionEvidenceInputs& in, const FrameSeries& s,
+                      std::span<const float> onset_envelope) {
+  in.rms = s.rms;
+  in.dissonance = s.dissonance;
+  in.crest_db = s.crest_db;
+  in.hf_ratio = s.hf_ratio;
+  in.hf_flatness = s.hf_flatness;
+  in.hf_power = s.hf_power;
+  in.peak_concentration = s.peak_concentration;
+  in.onset_envelope = onset_envelope;
+}
+
 AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in) {
   AggressionEvidence e;
   const std::size_t frames = in.rms.size();
@@ -325,14 +337,7 @@ Result<AggressionEvidence> evidence_from_frames(FrameSeries&& s, const AnalysisC
   AggressionEvidenceInputs in;
   in.n_samples = n_samples;
   in.mean_square = mean_sq;
-  in.rms = s.rms;
-  in.dissonance = s.dissonance;
-  in.crest_db = s.crest_db;
-  in.hf_ratio = s.hf_ratio;
-  in.hf_flatness = s.hf_flatness;
-  in.hf_power = s.hf_power;
-  in.peak_concentration = s.peak_concentration;
-  in.onset_envelope = envelope;
+  set_frame_series(in, s, envelope);
   in.beats = beats->beats;
   in.bpm = beats->bpm;
   in.n_onsets = onsets->size();

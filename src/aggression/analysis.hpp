@@ -109,6 +109,11 @@ struct SquareSum {
 // The mean of the squared samples of y (0 for none).
 double mean_square(FloatView y);
 
+// `in` with the per-frame series of `frames` (computed with the aggression
+// flag) and the onset envelope: the fields both producers fill alike.
+void set_frame_series(AggressionEvidenceInputs& in, const FrameSeries& frames,
+                      std::span<const float> onset_envelope);
+
 // The 34 evidence values of `in` (durations in seconds at 22050 Hz).
 AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in);
 

@@ -9,6 +9,7 @@
 // only the order of the work differs. Inside a batch (another aggression
 // analysis running) files already share the cores, so a file is loaded whole
 // and analysed after.
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -33,6 +34,7 @@ struct Handover {
   std::condition_variable ready;
   std::vector<float> pending;  // 22050 Hz mono samples not yet taken
   bool done = false;
+  std::atomic<bool> done_flag{false};  // `done`, readable without the lock
   bool stop = false;  // set by the analysing side: stop decoding
   std::optional<TavrenError> error;
 };
@@ -90,6 +92,7 @@ void decode_into(const std::string& path, Handover& h) {
     h.pending.insert(h.pending.end(), out.begin(), out.end());
   }
   h.done = true;
+  h.done_flag.store(true, std::memory_order_relaxed);
   h.ready.notify_one();
 }
 
@@ -155,14 +158,19 @@ Result<AggressionEvidence> evidence_streaming(const std::string& path, const Ana
         padded.insert(padded.end(), taken.begin(), taken.end());
         n += taken.size();
         taken.clear();
-        // Every frame whose 2048 samples have all arrived.
-        if (!bad_sample)
-          while ((frames.size() + 4) * kAnalysisHop <= padded.size()) {
+        // While the file is still decoding, every frame whose 2048 samples
+        // have all arrived, in runs of 32 frames; once decoding is over the
+        // frames left run on the worker pool instead.
+        while (!bad_sample && !finished && (frames.size() + 4) * kAnalysisHop <= padded.size()) {
+          for (std::size_t run = 0; run < 32 && (frames.size() + 4) * kAnalysisHop <= padded.size();
+               ++run) {
             const std::size_t t = frames.size();
             frames.emplace_back();
             compute_frame(cache, padded.data() + t * kAnalysisHop, false, true, scratch,
                           frames.back());
           }
+          if (h.done_flag.load(std::memory_order_relaxed)) break;
+        }
       }
       if (finished) break;
     }

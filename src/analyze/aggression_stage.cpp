@@ -22,14 +22,7 @@ Result<void> aggression_stage(FloatView y, const FrameSeries& s,
   AggressionEvidenceInputs in;
   in.n_samples = y.size;
   in.mean_square = mean_square(y);
-  in.rms = s.rms;
-  in.dissonance = s.dissonance;
-  in.crest_db = s.crest_db;
-  in.hf_ratio = s.hf_ratio;
-  in.hf_flatness = s.hf_flatness;
-  in.hf_power = s.hf_power;
-  in.peak_concentration = s.peak_concentration;
-  in.onset_envelope = onset_envelope;
+  set_frame_series(in, s, onset_envelope);
   in.beats = rec.beats;
   in.bpm = rec.bpm;
   in.n_onsets = rec.onset_frames.size();

@@ -8,17 +8,8 @@ cd "$(dirname "$0")/../.."
 
 SYSTEM_PACKAGES=(fluidsynth fluid-soundfont-gm)
 
-missing=()
-for p in "${SYSTEM_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  echo "training setup: installing system packages: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source scripts/apt_packages.sh
+install_missing_packages "training setup" "${SYSTEM_PACKAGES[@]}"
 
 if [ ! -x .venv/bin/python ]; then
   echo "training setup: .venv is missing; run scripts/setup.sh (make setup) first" >&2
