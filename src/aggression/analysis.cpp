@@ -103,7 +103,7 @@ float aggression_quantile(std::span<const float> values, float q) {
 }
 
 std::vector<float> aggression_evenly_sample(std::span<const float> values) {
-  constexpr std::size_t kKeep = 48;
+  constexpr std::size_t kKeep = kDissonanceSamples;
   const std::size_t n = values.size();
   if (n <= kKeep) return {values.begin(), values.end()};
   std::vector<float> out(kKeep);
@@ -227,6 +227,24 @@ double mean_square(FloatView y) {
   SquareSum s;
   s.add(y);
   return s.mean();
+}
+
+void add_sampled_dissonance(const float* padded, const AnalysisCache& cache,
+                            std::vector<FrameResult>& frames) {
+  // The frames aggression_evenly_sample picks from a series of this length.
+  const std::size_t n = frames.size();
+  FrameScratch scratch;
+  FrameResult full;
+  auto fill = [&](std::size_t t) {
+    compute_frame(cache, padded + t * kAnalysisHop, false, true, scratch, full, true);
+    frames[t].dissonance = full.dissonance;
+  };
+  if (n <= kDissonanceSamples) {
+    for (std::size_t t = 0; t < n; ++t) fill(t);
+  } else {
+    for (std::size_t i = 0; i < kDissonanceSamples; ++i)
+      fill((23 + i * (n - 1)) / (kDissonanceSamples - 1));
+  }
 }
 
 void set_frame_series(AggressionEvidenceInputs& in, const FrameSeries& s,
@@ -355,8 +373,14 @@ Result<AggressionEvidence> canonical_aggression_evidence(FloatView y) {
   const ActiveAnalysis active;
   const Result<AnalysisCache>& tables = aggression_tables();
   if (!tables) return fail(tables.error());
-  FrameSeries s = analyse_frames(y, *tables, false, true, active.sole());
-  return evidence_from_frames(std::move(s), *tables, y.size, mean_square(y));
+  const std::size_t pad = kAnalysisFft / 2;
+  std::vector<float> padded(y.size + 2 * pad, 0.0f);
+  for (std::size_t i = 0; i < y.size; ++i) padded[pad + i] = y[i];
+  std::vector<FrameResult> frames(y.size / kAnalysisHop + 1);
+  compute_frames(padded.data(), *tables, false, true, 0, frames.size(), frames, active.sole(),
+                 false);
+  add_sampled_dissonance(padded.data(), *tables, frames);
+  return evidence_from_frames(gather_frames(frames, false, true), *tables, y.size, mean_square(y));
 }
 
 Result<AggressionAnalysis> analyze_canonical_aggression(FloatView y) {

@@ -48,6 +48,9 @@ std::vector<float> aggression_sorted(std::span<const float> values);
 // (1 - (pos - i)) * v[i] + (pos - i) * v[min(i + 1, n - 1)].
 float aggression_quantile(std::span<const float> values, float q);
 
+// How many frames' dissonance the evidence reads.
+inline constexpr std::size_t kDissonanceSamples = 48;
+
 // A copy of at most 48 values: all of them when there are at most 48,
 // otherwise those at indices floor((23 + i * (n - 1)) / 47), i = 0 ... 47.
 std::vector<float> aggression_evenly_sample(std::span<const float> values);
@@ -134,6 +137,12 @@ class ActiveAnalysis {
 
 // The frame tables at 22050 Hz, built once per process.
 const Result<AnalysisCache>& aggression_tables();
+
+// Frames computed without their dissonance (compute_frame's
+// with_dissonance false) get it for exactly the frames
+// aggression_evenly_sample reads, computed again from the padded signal.
+void add_sampled_dissonance(const float* padded, const AnalysisCache& cache,
+                            std::vector<FrameResult>& frames);
 
 // The evidence of frames computed with the aggression flag at 22050 Hz (the
 // beats, onsets and statistics after the frames) of a signal of n_samples

@@ -167,7 +167,7 @@ Result<AggressionEvidence> evidence_streaming(const std::string& path, const Ana
             const std::size_t t = frames.size();
             frames.emplace_back();
             compute_frame(cache, padded.data() + t * kAnalysisHop, false, true, scratch,
-                          frames.back());
+                          frames.back(), false);
           }
           if (h.done_flag.load(std::memory_order_relaxed)) break;
         }
@@ -183,7 +183,8 @@ Result<AggressionEvidence> evidence_streaming(const std::string& path, const Ana
   padded.resize(padded.size() + kPad, 0.0f);
   const std::size_t done = frames.size();
   frames.resize(n / kAnalysisHop + 1);
-  compute_frames(padded.data(), cache, false, true, done, frames.size(), frames, true);
+  compute_frames(padded.data(), cache, false, true, done, frames.size(), frames, true, false);
+  add_sampled_dissonance(padded.data(), cache, frames);
   const double mean_sq = squares.mean();
   return evidence_from_frames(gather_frames(frames, false, true), cache, n, mean_sq);
 }

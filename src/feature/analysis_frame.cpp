@@ -217,7 +217,7 @@ Result<AnalysisCache> build_analysis_cache(std::uint32_t sr) {
 }
 
 void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bool aggression,
-                   FrameScratch& s, FrameResult& out) {
+                   FrameScratch& s, FrameResult& out, bool with_dissonance) {
   out = FrameResult{};
   const std::vector<float>& f = cache.bin_frequencies;
   // Sums run in eight independent lanes: the compiler vectorises them, and
@@ -308,9 +308,11 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
       out.contrast[j] = std::log10(peak) - std::log10(valley);
     }
     // Peaks between 40 and 5000 Hz, at most 50; pairwise dissonance.
-    find_spectral_peaks(s.magnitude.data(), f.data(), kAnalysisBins,
-                        PeakOptions{50, 0.0f, 40.0f, 5000.0f}, s.peaks);
-    out.dissonance = peak_dissonance(s.peaks);
+    if (extended || with_dissonance) {
+      find_spectral_peaks(s.magnitude.data(), f.data(), kAnalysisBins,
+                          PeakOptions{50, 0.0f, 40.0f, 5000.0f}, s.peaks);
+      out.dissonance = peak_dissonance(s.peaks);
+    }
   }
 
   if (extended) {
@@ -353,12 +355,13 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
 }
 
 void compute_frames(const float* padded, const AnalysisCache& cache, bool extended, bool aggression,
-                    std::size_t t0, std::size_t t1, std::vector<FrameResult>& frames,
-                    bool parallel) {
+                    std::size_t t0, std::size_t t1, std::vector<FrameResult>& frames, bool parallel,
+                    bool with_dissonance) {
   auto run = [&](std::size_t a, std::size_t b) {
     thread_local FrameScratch scratch;
     for (std::size_t t = a; t < b; ++t)
-      compute_frame(cache, padded + t * kAnalysisHop, extended, aggression, scratch, frames[t]);
+      compute_frame(cache, padded + t * kAnalysisHop, extended, aggression, scratch, frames[t],
+                    with_dissonance);
   };
   if (parallel)
     for_frames(t1 - t0, [&](std::size_t a, std::size_t b) { run(t0 + a, t0 + b); });

@@ -81,8 +81,12 @@ struct FrameScratch {
 // seven contrast values, hpcp and dissonance; `aggression` adds bandwidth,
 // the first five contrast values, dissonance and the five aggression values
 // (crest_db, hf_ratio, hf_flatness, hf_power, peak_concentration).
+// Without `with_dissonance` an aggression-only frame (extended false) skips
+// the spectral peaks and leaves dissonance 0: the aggression evidence reads
+// the dissonance of a few dozen frames only, which are then computed again
+// with it.
 void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bool aggression,
-                   FrameScratch& scratch, FrameResult& out);
+                   FrameScratch& scratch, FrameResult& out, bool with_dissonance = true);
 
 // Everything the frames of one signal give, gathered in frame order; the
 // series a flag did not ask for stay empty.
@@ -109,8 +113,8 @@ FrameSeries analyse_frames(FloatView y, const AnalysisCache& cache, bool extende
 // frame t starts at padded + 512 t) into frames[t], which must exist; with
 // `parallel` on the worker pool from 32 frames on.
 void compute_frames(const float* padded, const AnalysisCache& cache, bool extended, bool aggression,
-                    std::size_t t0, std::size_t t1, std::vector<FrameResult>& frames,
-                    bool parallel);
+                    std::size_t t0, std::size_t t1, std::vector<FrameResult>& frames, bool parallel,
+                    bool with_dissonance = true);
 
 // The series of computed frames, in frame order.
 FrameSeries gather_frames(const std::vector<FrameResult>& frames, bool extended, bool aggression);
