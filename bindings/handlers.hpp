@@ -111,6 +111,10 @@ PyObject* tempo_curve(const Args& a);
 PyObject* tempo_variability(const Args& a);
 PyObject* tempo(const Args& a);
 
+// Meter
+PyObject* metrogram(const Args& a);
+PyObject* detect_time_signature(const Args& a);
+
 // Pitch classes, dissonance and chords
 PyObject* hpcp(const Args& a);
 PyObject* chords_from_beats(const Args& a);

@@ -137,6 +137,12 @@ constexpr Param TEMPO[] = {{"y", K::Signal, KW, "None"},
                            {"hop_length", K::Count, KW, "512"},
                            {"start_bpm", K::Float, KW, "120.0"},
                            {"max_tempo", K::Float, KW, "320.0"}};
+constexpr Param METROGRAM[] = {{"y", K::Signal, KW, "None"},
+                               {"onset_envelope", K::F32Array1D, KW, "None"},
+                               {"sr", K::Rate, KW, "22050"},
+                               {"hop_length", K::Count, KW, "512"},
+                               {"win_length", K::Count, KW, "384"}};
+constexpr Param DETECT_TIME_SIGNATURE[] = {{"metrogram", K::F32Array2D}};
 
 // ---- Pitch classes, dissonance and chords ----
 constexpr Param HPCP[] = {{"power_spec", K::F32Array2D},
@@ -436,6 +442,10 @@ constexpr Entry TABLE[] = {
      RMS, Group::Feature, handlers::rms, true},
     {"tempo", "Tempo in bpm from the mean autocorrelation tempogram of an onset envelope.", TEMPO,
      Group::Feature, handlers::tempo, false},
+    {"metrogram", "Metrogram: 6 x frames, how each tempo agrees with its sub-multiples 1/2 .. 1/7.",
+     METROGRAM, Group::Feature, handlers::metrogram, false},
+    {"detect_time_signature", "Time signature ('N/4') and its confidence from a metrogram.",
+     DETECT_TIME_SIGNATURE, Group::Feature, handlers::detect_time_signature, false},
     {"mel", "Mel filterbank matrix: n_mels x (1 + n_fft/2).", MEL, Group::Filters, handlers::mel},
     {"onset_detect", "Onset frame indices picked from y or from a precomputed onset_envelope.",
      ONSET_DETECT, Group::Onset, handlers::onset_detect},

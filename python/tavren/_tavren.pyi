@@ -395,6 +395,17 @@ class _FeatureModule(ModuleType):
         start_bpm: float = 120.0,
         max_tempo: float = 320.0,
     ) -> float: ...
+    @staticmethod
+    def metrogram(
+        *,
+        y: NDArray[np.float32] | None = None,
+        onset_envelope: NDArray[np.float32] | None = None,
+        sr: int = 22050,
+        hop_length: int = 512,
+        win_length: int = 384,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def detect_time_signature(metrogram: NDArray[np.float32]) -> tuple[str, float]: ...
 
 class _UtilModule(ModuleType): ...
 

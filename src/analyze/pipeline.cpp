@@ -9,6 +9,7 @@
 
 #include "aggression/analysis.hpp"
 #include "analyze/aggression_stage.hpp"
+#include "analyze/meter_structure_stages.hpp"
 #include "beat/beat.hpp"
 #include "core/audio/decoded.hpp"
 #include "core/audio/resample.hpp"
@@ -238,6 +239,11 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
     rec.tempo_curve = std::move(curve);
   }
 
+  // 11. Time signature from the metrogram of the envelope; 12. beat grid.
+  if (extended && config.wants("time_signature"))
+    if (auto r = time_signature_stage(envelope, sr, n, rec); !r) return fail(std::move(r.error()));
+  if (config.wants("beatgrid")) beatgrid_stage(envelope, sr, rec);
+
   // 13. Chords from the beat-synchronous pitch classes; dissonance.
   if (extended && (config.wants("chords") || config.wants("dissonance"))) {
     normalize_profile_columns(s.hpcp);
@@ -302,6 +308,9 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
     rec.key_confidence = key->confidence;
     rec.key_camelot = camelot(key->tonic, key->mode);
   }
+
+  // 18. Structure: sections, energy curve, intro and outro.
+  if (extended && config.wants("structure")) structure_stage(s, mel_db, cache.dct, sr, rec);
 
   // 19. Silence at the ends.
   if (config.wants("silence")) {

@@ -21,6 +21,7 @@
 
 #include "analyze/config.hpp"
 #include "core/audio/decoded.hpp"
+#include "structure/structure.hpp"
 
 namespace tavren {
 
@@ -47,13 +48,6 @@ struct ChordEvent {
   std::string label;  // chord name
   float start_sec = 0.0f;
   float end_sec = 0.0f;
-};
-
-// One structural segment.
-struct SegmentEvent {
-  float start_sec = 0.0f;
-  float end_sec = 0.0f;
-  float energy = 0.0f;
 };
 
 // One ranked key estimate as the record stores it.
