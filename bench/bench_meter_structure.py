@@ -4,9 +4,10 @@
   mode="playlist", on the same 3-minute WAV (alternating runs). Goal: at
   most 1.3x.
 - Structure of a 2-hour signal: the analysis with features ["structure"]
-  against the same with ["rms"], each in a fresh process; the difference in
-  time and in peak resident memory is the structure step's (its similarity
-  band grows linearly with the length).
+  against the same with ["bandwidth"] (which computes the same extended
+  frames), each in a fresh process; the difference in time and in peak
+  resident memory is the structure step's (its similarity band grows
+  linearly with the length).
 """
 
 import pathlib
@@ -82,13 +83,13 @@ def main():
             lambda: _tavren.analyze_file(path, mode="full",
                                          features=full + ["beatgrid", "structure"]), runs=5)
 
-    t_rms, peak_rms = long_run("rms")
+    t_rms, peak_rms = long_run("bandwidth")
     t_structure, peak_structure = long_run("structure")
     print_table([
         ("analyze_file playlist", "3 min 22.05k WAV", t_playlist, SECONDS, None),
         ("analyze_file full +beatgrid +structure", "3 min 22.05k WAV", t_full, SECONDS,
          t_playlist),
-        ("analyze_signal [rms]", "2 h noise sections", t_rms, LONG_SECONDS, None, peak_rms),
+        ("analyze_signal [bandwidth]", "2 h noise sections", t_rms, LONG_SECONDS, None, peak_rms),
         ("analyze_signal [structure]", "2 h noise sections", t_structure, LONG_SECONDS, t_rms,
          peak_structure),
     ])

@@ -12,6 +12,8 @@
                                        groups of recorded files that are the same recording
     tavren train-model RECORDS (--labels CSV|--label-from-folder) --output FILE
                                        fit a genre or vocalness model on the records
+    tavren plot AUDIO_OR_RECORD [--output FILE]
+                                       one picture of a track's analysis
 
 Each command lives in the module of its name; common.py holds what they
 share, output.py the text of values and the line writers, workers.py the
@@ -38,6 +40,7 @@ from .features import cmd_features
 from .formats import cmd_formats
 from .info import cmd_info
 from .loudness import cmd_loudness
+from .plot import add_plot_parser, cmd_plot
 from .similar import cmd_similar
 from .train import KINDS, cmd_train
 from .workers import workers_running
@@ -248,7 +251,7 @@ def build_parser():
     # file) report through the subcommand's own parser, like argparse's errors.
     parser.subcommands = {"analyze": an, "features": fe, "info": info, "formats": fo,
                           "loudness": lo, "similar": si, "duplicates": du,
-                          "train-model": tr}
+                          "train-model": tr, "plot": add_plot_parser(sub)}
     return parser
 
 
@@ -274,6 +277,8 @@ def main(argv=None):
             return cmd_duplicates(parser.subcommands["duplicates"], args)
         if args.command == "train-model":
             return cmd_train(parser.subcommands["train-model"], args)
+        if args.command == "plot":
+            return cmd_plot(parser.subcommands["plot"], args)
         return cmd_info(parser.subcommands["info"], args)
     except KeyboardInterrupt:
         # features, formats, info and loudness hold no partial output worth
