@@ -3,6 +3,7 @@
 import shutil
 import subprocess
 import wave
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -73,3 +74,21 @@ class AudioFiles:
 @pytest.fixture(scope="session")
 def audio_files(tmp_path_factory):
     return AudioFiles(tmp_path_factory.mktemp("audio"))
+
+
+@pytest.fixture()
+def tavren_cli(capfd):
+    """The command line's main() in this process; returns (returncode,
+    stdout, stderr) as a namespace like subprocess.run's result."""
+    from tavren import cli
+
+    def call(*args):
+        capfd.readouterr()  # what came before is not this call's output
+        try:
+            code = cli.main([str(a) for a in args])
+        except SystemExit as exc:  # argparse's usage errors
+            code = exc.code
+        out, err = capfd.readouterr()
+        return SimpleNamespace(returncode=code, stdout=out, stderr=err)
+
+    return call

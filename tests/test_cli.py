@@ -14,7 +14,6 @@ import signal
 import subprocess
 import sys
 import time
-from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -33,22 +32,6 @@ def run(*args, timeout=300):
     """The command line in a process of its own."""
     return subprocess.run([sys.executable, "-m", "tavren", *map(str, args)],
                           capture_output=True, text=True, timeout=timeout)
-
-
-@pytest.fixture()
-def tavren_cli(capfd):
-    """cli.main in this process; returns (returncode, stdout, stderr) as a
-    namespace like subprocess.run's result."""
-
-    def call(*args):
-        try:
-            code = cli.main([str(a) for a in args])
-        except SystemExit as exc:  # argparse's usage errors
-            code = exc.code
-        out, err = capfd.readouterr()
-        return SimpleNamespace(returncode=code, stdout=out, stderr=err)
-
-    return call
 
 
 def _no_nan(token):

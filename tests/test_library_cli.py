@@ -80,17 +80,6 @@ def run_cli(*args):
         return exc.code
 
 
-@pytest.fixture()
-def tavren_cli(capfd):
-    def call(*args):
-        capfd.readouterr()
-        code = run_cli(*args)
-        out, err = capfd.readouterr()
-        return SimpleNamespace(returncode=code, stdout=out, stderr=err)
-
-    return call
-
-
 def test_add_extends_the_modes_features(library, tavren_cli):
     records = [json.loads(line) for line in library.records.read_text().splitlines()]
     assert len(records) == 5

@@ -5,7 +5,6 @@ import json
 import struct
 import subprocess
 import sys
-from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -63,21 +62,6 @@ def song(seconds=12.0, bpm=120.0):
         i = int(start * SR)
         y[i:i + kick.size] += 0.6 * kick
     return np.round(y / np.max(np.abs(y)) * 26000)
-
-
-@pytest.fixture()
-def tavren_cli(capfd):
-    """cli.main in this process: (returncode, stdout, stderr)."""
-
-    def call(*args):
-        try:
-            code = cli.main([str(a) for a in args])
-        except SystemExit as exc:  # argparse's usage errors
-            code = exc.code
-        out, err = capfd.readouterr()
-        return SimpleNamespace(returncode=code, stdout=out, stderr=err)
-
-    return call
 
 
 @pytest.fixture(scope="module")
