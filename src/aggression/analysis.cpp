@@ -35,6 +35,12 @@ std::int32_t total_order_key(float v) {
   return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
 }
 
+// The float whose total_order_key is `key`.
+float from_total_order_key(std::int32_t key) {
+  return std::bit_cast<float>(
+      key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1));
+}
+
 // The quantile rule on values already in ascending order.
 float sorted_quantile(std::span<const float> v, float q) {
   if (v.empty()) return 0.0f;
@@ -89,11 +95,14 @@ Result<void> check_signal(FloatView y) {
 }  // namespace
 
 std::vector<float> aggression_sorted(std::span<const float> values) {
-  // Values with equal keys are identical bit for bit, so an unstable sort
+  // Sorted as integer keys whose order is the total order of the floats;
+  // values with equal keys are identical bit for bit, so the unstable sort
   // gives the stable order.
-  std::vector<float> v(values.begin(), values.end());
-  std::sort(v.begin(), v.end(),
-            [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+  std::vector<std::int32_t> keys(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) keys[i] = total_order_key(values[i]);
+  std::sort(keys.begin(), keys.end());
+  std::vector<float> v(values.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) v[i] = from_total_order_key(keys[i]);
   return v;
 }
 
@@ -209,11 +218,24 @@ void SquareSum::add(FloatView y) {
     lanes[(count + k) % 4] += v * v;
   };
   for (; i < y.size && (count + i) % 4 != 0; ++i) one(i);
-  for (; i + 4 <= y.size; i += 4)
-    for (std::size_t j = 0; j < 4; ++j) {
-      const double v = y[i + j];
-      lanes[j] += v * v;
+  if (y.contiguous()) {
+    const float* x = y.data;
+    double l0 = lanes[0], l1 = lanes[1], l2 = lanes[2], l3 = lanes[3];
+    for (; i + 4 <= y.size; i += 4) {
+      const double a = x[i], b = x[i + 1], c = x[i + 2], d = x[i + 3];
+      l0 += a * a;
+      l1 += b * b;
+      l2 += c * c;
+      l3 += d * d;
     }
+    lanes = {l0, l1, l2, l3};
+  } else {
+    for (; i + 4 <= y.size; i += 4)
+      for (std::size_t j = 0; j < 4; ++j) {
+        const double v = y[i + j];
+        lanes[j] += v * v;
+      }
+  }
   for (; i < y.size; ++i) one(i);
   count += y.size;
 }
