@@ -94,6 +94,14 @@ PyObject* onset_strength(const Args& a);
 PyObject* onset_strength_method(const Args& a);
 PyObject* onset_detect(const Args& a);
 
+// Constant-Q transforms
+PyObject* cqt(const Args& a);
+PyObject* vqt(const Args& a);
+PyObject* hybrid_cqt(const Args& a);
+PyObject* pseudo_cqt(const Args& a);
+PyObject* icqt(const Args& a);
+PyObject* griffinlim_cqt(const Args& a);
+
 // Aggression
 PyObject* aggression_score(const Args& a);
 PyObject* analyze_aggression_file(const Args& a);

@@ -175,6 +175,71 @@ class _CoreModule(ModuleType):
         window: str = 'hann',
     ) -> NDArray[np.float32]: ...
     @staticmethod
+    def cqt(
+        y: NDArray[np.float32],
+        *,
+        sr: int = 22050,
+        hop_length: int = 512,
+        fmin: float | None = None,
+        n_bins: int = 84,
+        bins_per_octave: int = 12,
+        filter_scale: float = 1.0,
+    ) -> NDArray[np.complex64]: ...
+    @staticmethod
+    def vqt(
+        y: NDArray[np.float32],
+        *,
+        sr: int = 22050,
+        hop_length: int = 512,
+        fmin: float | None = None,
+        n_bins: int = 84,
+        bins_per_octave: int = 12,
+        filter_scale: float = 1.0,
+        gamma: float = 0.0,
+    ) -> NDArray[np.complex64]: ...
+    @staticmethod
+    def hybrid_cqt(
+        y: NDArray[np.float32],
+        *,
+        sr: int = 22050,
+        hop_length: int = 512,
+        fmin: float | None = None,
+        n_bins: int = 84,
+        bins_per_octave: int = 12,
+        filter_scale: float = 1.0,
+    ) -> NDArray[np.complex64]: ...
+    @staticmethod
+    def pseudo_cqt(
+        y: NDArray[np.float32],
+        *,
+        sr: int = 22050,
+        hop_length: int = 512,
+        fmin: float | None = None,
+        n_bins: int = 84,
+        bins_per_octave: int = 12,
+        filter_scale: float = 1.0,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def icqt(
+        cq: NDArray[np.complex64],
+        *,
+        sr: int = 22050,
+        hop_length: int = 512,
+        fmin: float | None = None,
+        bins_per_octave: int = 12,
+        filter_scale: float = 1.0,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def griffinlim_cqt(
+        cq_mag: NDArray[np.float32],
+        *,
+        sr: int = 22050,
+        hop_length: int = 512,
+        fmin: float | None = None,
+        bins_per_octave: int = 12,
+        n_iter: int = 32,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
     def salience(
         s: NDArray[np.float32],
         freqs: NDArray[np.float32],
@@ -540,6 +605,65 @@ def griffinlim(
     hop_length: int | None = None,
     win_length: int | None = None,
     window: str = 'hann',
+) -> NDArray[np.float32]: ...
+def cqt(
+    y: NDArray[np.float32],
+    *,
+    sr: int = 22050,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    n_bins: int = 84,
+    bins_per_octave: int = 12,
+    filter_scale: float = 1.0,
+) -> NDArray[np.complex64]: ...
+def vqt(
+    y: NDArray[np.float32],
+    *,
+    sr: int = 22050,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    n_bins: int = 84,
+    bins_per_octave: int = 12,
+    filter_scale: float = 1.0,
+    gamma: float = 0.0,
+) -> NDArray[np.complex64]: ...
+def hybrid_cqt(
+    y: NDArray[np.float32],
+    *,
+    sr: int = 22050,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    n_bins: int = 84,
+    bins_per_octave: int = 12,
+    filter_scale: float = 1.0,
+) -> NDArray[np.complex64]: ...
+def pseudo_cqt(
+    y: NDArray[np.float32],
+    *,
+    sr: int = 22050,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    n_bins: int = 84,
+    bins_per_octave: int = 12,
+    filter_scale: float = 1.0,
+) -> NDArray[np.float32]: ...
+def icqt(
+    cq: NDArray[np.complex64],
+    *,
+    sr: int = 22050,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    bins_per_octave: int = 12,
+    filter_scale: float = 1.0,
+) -> NDArray[np.float32]: ...
+def griffinlim_cqt(
+    cq_mag: NDArray[np.float32],
+    *,
+    sr: int = 22050,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    bins_per_octave: int = 12,
+    n_iter: int = 32,
 ) -> NDArray[np.float32]: ...
 def salience(
     s: NDArray[np.float32],
