@@ -94,6 +94,13 @@ PyObject* onset_strength(const Args& a);
 PyObject* onset_strength_method(const Args& a);
 PyObject* onset_detect(const Args& a);
 
+// Pitch tracking and tuning
+PyObject* yin(const Args& a);
+PyObject* pyin(const Args& a);
+PyObject* piptrack(const Args& a);
+PyObject* pitch_tuning(const Args& a);
+PyObject* estimate_tuning(const Args& a);
+
 // Constant-Q transforms
 PyObject* cqt(const Args& a);
 PyObject* vqt(const Args& a);

@@ -114,6 +114,33 @@ constexpr Param F0_HARMONICS[] = {{"s", K::F32Array2D},
                                   {"harmonics", K::FloatList, KW},
                                   {"fill_value", K::Float, KW, "0.0"}};
 
+// ---- Pitch tracking and tuning ----
+constexpr Param YIN[] = {{"y", K::Signal},
+                         {"fmin", K::Float, KW},
+                         {"fmax", K::Float, KW},
+                         {"sr", K::Rate, KW, "22050"},
+                         {"frame_length", K::Count, KW, "2048"},
+                         {"hop_length", K::Count, KW, "None"},
+                         {"trough_threshold", K::Float, KW, "0.1"}};
+constexpr Param PYIN[] = {{"y", K::Signal},
+                          {"fmin", K::Float, KW},
+                          {"fmax", K::Float, KW},
+                          {"sr", K::Rate, KW, "22050"},
+                          {"frame_length", K::Count, KW, "2048"},
+                          {"hop_length", K::Count, KW, "None"}};
+constexpr Param PIPTRACK[] = {{"y", K::Signal},
+                              {"sr", K::Rate, KW, "22050"},
+                              {"n_fft", K::Count, KW, "2048"},
+                              {"hop_length", K::Count, KW, "None"}};
+constexpr Param ESTIMATE_TUNING[] = {{"y", K::Signal, KW, "None"},
+                                     {"sr", K::Rate, KW, "22050"},
+                                     {"n_fft", K::Count, KW, "None"},
+                                     {"resolution", K::Float, KW, "None"},
+                                     {"bins_per_octave", K::Count, KW, "None"}};
+constexpr Param PITCH_TUNING[] = {{"pitches", K::FloatList},
+                                  {"resolution", K::Float, KW, "None"},
+                                  {"bins_per_octave", K::Count, KW, "None"}};
+
 // ---- Autocorrelation and onsets ----
 constexpr Param AUTOCORRELATE[] = {{"y", K::Signal}, {"max_size", K::Count, KW, "None"}};
 constexpr Param ONSET_STRENGTH[] = {{"y", K::Signal},
@@ -397,6 +424,21 @@ constexpr Entry TABLE[] = {
      handlers::icqt},
     {"griffinlim_cqt", "Reconstruct a signal from constant-Q magnitudes (Griffin-Lim).",
      GRIFFINLIM_CQT, Group::Core, handlers::griffinlim_cqt},
+    {"yin", "Fundamental frequency of each frame by YIN, in Hz (NaN where none is found).", YIN,
+     Group::Core, handlers::yin},
+    {"pyin",
+     "Probabilistic YIN with HMM decoding: (f0, NaN when unvoiced; voiced_flag; "
+     "voiced_probability), one value per frame.",
+     PYIN, Group::Core, handlers::pyin},
+    {"piptrack",
+     "Parabolic peaks of the magnitude STFT: (pitches, magnitudes), (1 + n_fft/2) x frames, "
+     "zero where no peak was found.",
+     PIPTRACK, Group::Core, handlers::piptrack},
+    {"estimate_tuning",
+     "Deviation in semitones of a signal's strong spectral peaks from the A440 grid.",
+     ESTIMATE_TUNING, Group::Core, handlers::estimate_tuning},
+    {"pitch_tuning", "Deviation in semitones of pitches in Hz from the A440 grid (median residual).",
+     PITCH_TUNING, Group::Core, handlers::pitch_tuning},
     {"salience", "Harmonic salience: weighted sum of s at integer multiples of each frequency.",
      SALIENCE, Group::Core, handlers::salience},
     {"interp_harmonics", "s interpolated at each harmonic of each bin frequency, stacked.",

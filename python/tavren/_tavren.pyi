@@ -266,6 +266,51 @@ class _CoreModule(ModuleType):
         fill_value: float = 0.0,
     ) -> NDArray[np.float32]: ...
     @staticmethod
+    def yin(
+        y: NDArray[np.float32],
+        *,
+        fmin: float,
+        fmax: float,
+        sr: int = 22050,
+        frame_length: int = 2048,
+        hop_length: int | None = None,
+        trough_threshold: float = 0.1,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def pyin(
+        y: NDArray[np.float32],
+        *,
+        fmin: float,
+        fmax: float,
+        sr: int = 22050,
+        frame_length: int = 2048,
+        hop_length: int | None = None,
+    ) -> tuple[NDArray[np.float32], NDArray[np.bool_], NDArray[np.float32]]: ...
+    @staticmethod
+    def piptrack(
+        y: NDArray[np.float32],
+        *,
+        sr: int = 22050,
+        n_fft: int = 2048,
+        hop_length: int | None = None,
+    ) -> tuple[NDArray[np.float32], NDArray[np.float32]]: ...
+    @staticmethod
+    def estimate_tuning(
+        *,
+        y: NDArray[np.float32] | None = None,
+        sr: int = 22050,
+        n_fft: int | None = None,
+        resolution: float | None = None,
+        bins_per_octave: int | None = None,
+    ) -> float: ...
+    @staticmethod
+    def pitch_tuning(
+        pitches: Sequence[float],
+        *,
+        resolution: float | None = None,
+        bins_per_octave: int | None = None,
+    ) -> float: ...
+    @staticmethod
     def hz_to_mel(freq: float, *, htk: bool = False) -> float: ...
     @staticmethod
     def mel_to_hz(mel: float, *, htk: bool = False) -> float: ...
@@ -688,6 +733,49 @@ def f0_harmonics(
     harmonics: Sequence[float],
     fill_value: float = 0.0,
 ) -> NDArray[np.float32]: ...
+
+# ---- Pitch tracking and tuning (also in `core`) ----
+
+def yin(
+    y: NDArray[np.float32],
+    *,
+    fmin: float,
+    fmax: float,
+    sr: int = 22050,
+    frame_length: int = 2048,
+    hop_length: int | None = None,
+    trough_threshold: float = 0.1,
+) -> NDArray[np.float32]: ...
+def pyin(
+    y: NDArray[np.float32],
+    *,
+    fmin: float,
+    fmax: float,
+    sr: int = 22050,
+    frame_length: int = 2048,
+    hop_length: int | None = None,
+) -> tuple[NDArray[np.float32], NDArray[np.bool_], NDArray[np.float32]]: ...
+def piptrack(
+    y: NDArray[np.float32],
+    *,
+    sr: int = 22050,
+    n_fft: int = 2048,
+    hop_length: int | None = None,
+) -> tuple[NDArray[np.float32], NDArray[np.float32]]: ...
+def estimate_tuning(
+    *,
+    y: NDArray[np.float32] | None = None,
+    sr: int = 22050,
+    n_fft: int | None = None,
+    resolution: float | None = None,
+    bins_per_octave: int | None = None,
+) -> float: ...
+def pitch_tuning(
+    pitches: Sequence[float],
+    *,
+    resolution: float | None = None,
+    bins_per_octave: int | None = None,
+) -> float: ...
 
 # ---- Unit and frequency conversions, weighting curves (also in `core`) ----
 
