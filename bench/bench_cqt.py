@@ -4,6 +4,12 @@ per-octave power-of-two FFT frames, the same Hann-windowed complex filters
 applied as a dense product and divided by the FFT length, and the same
 17-tap half-band decimation between octaves."""
 
+import os
+
+# The NumPy reference runs single-threaded, and idle BLAS threads must not
+# spin beside the code being timed (as bench/run_all.py sets it).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import math
 
 import numpy as np

@@ -66,9 +66,14 @@ Result<void> run_octave(const CqOctave& oct, FloatView x, const CqShape& shape, 
       // zeros outside it (centred framing).
       const std::ptrdiff_t start =
           static_cast<std::ptrdiff_t>(t * hop) - static_cast<std::ptrdiff_t>(half);
-      for (std::size_t i = 0; i < n_fft; ++i) {
-        const std::ptrdiff_t j = start + static_cast<std::ptrdiff_t>(i);
-        frame[i] = j >= 0 && static_cast<std::size_t>(j) < x.size ? x[std::size_t(j)] : 0.0f;
+      if (start >= 0 && static_cast<std::size_t>(start) + n_fft <= x.size && x.contiguous()) {
+        // A frame inside the signal: one copy.
+        std::copy_n(x.data + start, n_fft, frame.begin());
+      } else {
+        for (std::size_t i = 0; i < n_fft; ++i) {
+          const std::ptrdiff_t j = start + static_cast<std::ptrdiff_t>(i);
+          frame[i] = j >= 0 && static_cast<std::size_t>(j) < x.size ? x[std::size_t(j)] : 0.0f;
+        }
       }
       auto r = rfft(frame, std::span<cf32>(spectra.row(Eigen::Index(t - t0)).data(), n_spec));
       if (!r) {
