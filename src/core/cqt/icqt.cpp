@@ -24,12 +24,7 @@ Result<std::pair<CqShape, std::size_t>> check_icqt(std::size_t n_rows, std::uint
   if (n_rows == 0) return fail(TavrenError::shape_mismatch("at least 1 row", "0 rows"));
   auto shape = check_cq_parameters(sr, fmin, bins_per_octave, filter_scale, 0.0f);
   if (!shape) return fail(std::move(shape.error()));
-  if (auto ok = check_positive_size("hop_length", hop_length); !ok)
-    return fail(std::move(ok.error()));
-  if (hop_length > kMaxCqHop)
-    return fail(TavrenError::invalid_parameter(
-        "hop_length", "too large: " + std::to_string(hop_length) + ", the limit is " +
-                          std::to_string(kMaxCqHop)));
+  if (auto ok = check_cq_hop(hop_length); !ok) return fail(std::move(ok.error()));
   const float sr_f = static_cast<float>(sr);
   const float f_top = shape->frequency(n_rows - 1);
   if (!(f_top <= 0.5f * sr_f))

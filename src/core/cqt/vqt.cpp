@@ -96,6 +96,15 @@ Result<void> run_octave(const CqOctave& oct, FloatView x, const CqShape& shape, 
 
 }  // namespace
 
+Result<void> check_cq_hop(std::size_t hop_length) {
+  if (auto ok = check_positive_size("hop_length", hop_length); !ok) return ok;
+  if (hop_length > kMaxCqHop)
+    return fail(TavrenError::invalid_parameter(
+        "hop_length", "too large: " + std::to_string(hop_length) + ", the limit is " +
+                          std::to_string(kMaxCqHop)));
+  return {};
+}
+
 Result<std::vector<CqOctave>> plan_cq_octaves(std::uint32_t sr, std::size_t hop_length,
                                               std::optional<float> fmin, std::size_t n_bins,
                                               std::size_t bins_per_octave, float filter_scale,
@@ -103,12 +112,7 @@ Result<std::vector<CqOctave>> plan_cq_octaves(std::uint32_t sr, std::size_t hop_
   if (auto ok = check_positive_size("n_bins", n_bins); !ok) return fail(std::move(ok.error()));
   auto shape = check_cq_parameters(sr, fmin, bins_per_octave, filter_scale, gamma);
   if (!shape) return fail(std::move(shape.error()));
-  if (auto ok = check_positive_size("hop_length", hop_length); !ok)
-    return fail(std::move(ok.error()));
-  if (hop_length > kMaxCqHop)
-    return fail(TavrenError::invalid_parameter(
-        "hop_length", "too large: " + std::to_string(hop_length) + ", the limit is " +
-                          std::to_string(kMaxCqHop)));
+  if (auto ok = check_cq_hop(hop_length); !ok) return fail(std::move(ok.error()));
   const float sr_f = static_cast<float>(sr);
   const float f_top = shape->frequency(n_bins - 1);
   if (!(f_top <= 0.5f * sr_f))

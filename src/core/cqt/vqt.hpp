@@ -48,6 +48,9 @@ namespace tavren {
 // stay within the filter-length cap.
 inline constexpr std::size_t kMaxCqHop = std::size_t{1} << 23;
 
+// InvalidParameter `hop_length` for 0 or a hop above kMaxCqHop.
+Result<void> check_cq_hop(std::size_t hop_length);
+
 Result<ComplexMatrix> vqt(FloatView y, std::uint32_t sr, std::size_t hop_length,
                           std::optional<float> fmin, std::size_t n_bins,
                           std::size_t bins_per_octave, float filter_scale, float gamma);
