@@ -48,6 +48,25 @@ Result<void> run_octave(const CqOctave& oct, FloatView x, const CqShape& shape, 
   // equal in octaves of different FFT lengths.
   bank->eigen() *= cf32(1.0f / static_cast<float>(oct.n_fft), 0.0f);
 
+  // Each filter's spectrum is concentrated around its frequency: the bins
+  // below 1e-6 of the row's largest magnitude (beyond the window's far side
+  // lobes) add less than the float sums' own rounding, so each row is
+  // applied over the span of bins that reach it.
+  struct Span {
+    Eigen::Index first = 0, count = 0;
+  };
+  std::vector<Span> spans(oct.end_bin - oct.first_bin);
+  for (std::size_t r = 0; r < spans.size(); ++r) {
+    const cf32* row = bank->row(r);
+    float peak = 0.0f;
+    for (std::size_t k = 0; k < bank->cols; ++k) peak = std::max(peak, std::abs(row[k]));
+    const float floor = 1e-6f * peak;
+    std::size_t lo = 0, hi = bank->cols;
+    while (lo < hi && !(std::abs(row[lo]) >= floor)) ++lo;
+    while (hi > lo && !(std::abs(row[hi - 1]) >= floor)) --hi;
+    spans[r] = {Eigen::Index(lo), Eigen::Index(hi - lo)};
+  }
+
   const std::size_t n_fft = oct.n_fft, hop = oct.hop, half = n_fft / 2;
   const std::size_t n_spec = n_fft / 2 + 1;
   const std::size_t n_rows = oct.end_bin - oct.first_bin;
@@ -83,7 +102,17 @@ Result<void> run_octave(const CqOctave& oct, FloatView x, const CqShape& shape, 
     }
     OutMap dst(out.row(oct.first_bin) + t0, Eigen::Index(n_rows), Eigen::Index(t1 - t0),
                Eigen::OuterStride<>(Eigen::Index(n_frames)));
-    dst.noalias() = bank->eigen() * spectra.transpose();
+    const auto bank_rows = bank->eigen();
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      const Span sp = spans[r];
+      if (sp.count == 0) {
+        dst.row(Eigen::Index(r)).setZero();
+        continue;
+      }
+      dst.row(Eigen::Index(r)).noalias() =
+          bank_rows.row(Eigen::Index(r)).segment(sp.first, sp.count) *
+          spectra.middleCols(sp.first, sp.count).transpose();
+    }
   };
   if (n_frames < PARALLEL_FRAME_THRESHOLD) {
     for (std::size_t b = 0; b < n_blocks; ++b) run_block(b);
