@@ -12,6 +12,7 @@
 // maps to its Python exception.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@
 #include "bindings/py.hpp"
 
 namespace tavren::py {
+
+// The fingerprint text format this build writes and reads.
+inline constexpr std::uint64_t kFingerprintVersion = 1;
 
 // A new dict holding the record, keys in the fixed order of the dict form:
 // provenance, the always-present values ("n_beats" derived from beats),

@@ -11,7 +11,7 @@ import pytest
 from matplotlib.image import imread
 
 from tavren import cli
-from tavren.cli import plot
+from tavren.cli import plot_track
 
 from conftest import write_wav
 
@@ -196,20 +196,20 @@ def test_chords_from_the_beat_sequence_match_the_events(track):
     _, _, record = track
     per_frame = record["provenance"]["hop_length"] / record["provenance"]["sample_rate"]
     beats = np.array(record["beats"]) * per_frame
-    spans = plot.chords_from_sequence(record["chord_sequence"], beats, record["duration_sec"])
+    spans = plot_track.chords_from_sequence(record["chord_sequence"], beats, record["duration_sec"])
     events = record["chord_events"]
     assert [s[2] for s in spans] == [e["label"] for e in events]
     np.testing.assert_allclose([s[:2] for s in spans],
                                [(e["start_sec"], e["end_sec"]) for e in events], atol=1e-3)
     # A sequence that does not fit the beats is not placed at all.
-    assert plot.chords_from_sequence(record["chord_sequence"] + ["C", "C"], beats,
+    assert plot_track.chords_from_sequence(record["chord_sequence"] + ["C", "C"], beats,
                                      record["duration_sec"]) is None
 
 
 def test_waveform_columns_of_a_sine():
     sr, seconds = 8000, 3.0
     y = (0.5 * np.sin(2 * np.pi * 100.0 * np.arange(int(sr * seconds)) / sr)).astype(np.float32)
-    times, low, high, rms = plot.waveform_columns(y, sr, columns=300)
+    times, low, high, rms = plot_track.waveform_columns(y, sr, columns=300)
     assert len(times) == 300
     assert times[0] > 0 and times[-1] < seconds and np.all(np.diff(times) > 0)
     np.testing.assert_allclose(high, 0.5, atol=1e-3)

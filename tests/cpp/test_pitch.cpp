@@ -20,7 +20,7 @@
 #include "core/pitch/difference.hpp"
 #include "core/pitch/piptrack.hpp"
 #include "core/pitch/pyin.hpp"
-#include "core/pitch/special.hpp"
+#include "core/pitch/gamma_beta.hpp"
 #include "core/pitch/tuning.hpp"
 #include "core/pitch/viterbi.hpp"
 #include "core/pitch/yin.hpp"

@@ -13,7 +13,7 @@
 #include "core/pitch/difference.hpp"
 #include "core/pitch/frames.hpp"
 #include "core/pitch/pitch_range.hpp"
-#include "core/pitch/special.hpp"
+#include "core/pitch/gamma_beta.hpp"
 #include "core/pitch/viterbi.hpp"
 
 namespace tavren {

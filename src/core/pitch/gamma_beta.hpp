@@ -1,4 +1,5 @@
-// Special functions for the probabilistic pitch tracker's threshold prior.
+// The gamma and incomplete beta functions behind the probabilistic pitch
+// tracker's threshold prior.
 //
 // ln_gamma(x): natural logarithm of |Gamma(x)| by the Lanczos approximation
 //   (g = 7, nine coefficients), accurate to about 1e-15 relative for

@@ -1,4 +1,4 @@
-#include "core/pitch/special.hpp"
+#include "core/pitch/gamma_beta.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,0 +1,37 @@
+// Scans over one analysis frame: order statistics of a band, sums of
+// clamped powers and their logarithms, the peak magnitude of the samples and
+// the strongest bins. Each gives the result of the plain loop it replaces.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+namespace tavren {
+
+// Independent accumulators, so sums vectorise and no addition waits on the
+// one before.
+inline constexpr std::size_t kLanes = 8;
+using Lanes = std::array<float, kLanes>;
+
+// The sum of eight lane sums, pairwise.
+inline float lane_sum(const Lanes& l) {
+  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
+// The q-th smallest and q-th largest of max(v[i], 1e-10), i < n (q < 64).
+std::pair<float, float> order_statistics(const float* v, std::size_t n, std::size_t q);
+
+// Adds the sum of max(p, 1e-10) over [begin, end) to `sum` and the sum of
+// their natural logarithms to `sum_log`, in double.
+void sum_log_clamped(const float* p, std::size_t begin, std::size_t end, double& sum_log,
+                     double& sum);
+
+// max |x[i]| over n finite samples (n a multiple of 8).
+float peak_magnitude(const float* x, std::size_t n);
+
+// The eight largest of n >= 8 non-negative values, largest first.
+std::array<float, 8> largest_eight(const float* v, std::size_t n);
+
+}  // namespace tavren
