@@ -64,23 +64,6 @@ std::pair<float, float> interval_stats(std::span<const std::size_t> idx) {
   return {m, std::sqrt(var / static_cast<float>(n))};
 }
 
-// Coefficients 0 and 2 of the orthonormal DCT-II of the mean decibel frame
-// (the mean over frames of each frame's coefficients: the transform is
-// linear).
-std::pair<float, float> timbre_means(const FloatMatrix& mel_db, const FloatMatrix& dct) {
-  double c0 = 0.0, c2 = 0.0;
-  const std::size_t n = std::max<std::size_t>(mel_db.cols, 1);
-  for (std::size_t b = 0; b < mel_db.rows; ++b) {
-    const float* row = mel_db.row(b);
-    double acc = 0.0;
-    for (std::size_t t = 0; t < mel_db.cols; ++t) acc += row[t];
-    const double mean = acc / static_cast<double>(n);
-    c0 += dct(0, b) * mean;
-    c2 += dct(2, b) * mean;
-  }
-  return {static_cast<float>(c0), static_cast<float>(c2)};
-}
-
 Result<void> check_signal(FloatView y) {
   if (y.empty()) return fail(TavrenError::invalid_audio("signal must contain at least one sample"));
   if (const std::size_t i = first_out_of_range(y); i < y.size) {
@@ -381,7 +364,9 @@ Result<AggressionEvidence> evidence_from_frames(FrameSeries&& s, const AnalysisC
   in.beats = beats->beats;
   in.bpm = beats->bpm;
   in.n_onsets = onsets->size();
-  std::tie(in.timbre_c0_mean, in.timbre_c2_mean) = timbre_means(mel_db, cache.dct);
+  const std::vector<float> cepstrum = mean_cepstrum(mel_db, cache.dct);
+  in.timbre_c0_mean = cepstrum[0];
+  in.timbre_c2_mean = cepstrum[2];
   for (std::size_t j = 0; j < in.contrast_mean.size(); ++j)
     in.contrast_mean[j] = mean_of(std::span<const float>(s.contrast.row(j), s.n));
   in.rms_mean = mean_of(s.rms);
@@ -395,9 +380,7 @@ Result<AggressionEvidence> canonical_aggression_evidence(FloatView y) {
   const ActiveAnalysis active;
   const Result<AnalysisCache>& tables = aggression_tables();
   if (!tables) return fail(tables.error());
-  const std::size_t pad = kAnalysisFft / 2;
-  std::vector<float> padded(y.size + 2 * pad, 0.0f);
-  for (std::size_t i = 0; i < y.size; ++i) padded[pad + i] = y[i];
+  const std::vector<float> padded = padded_signal(y);
   std::vector<FrameResult> frames(y.size / kAnalysisHop + 1);
   compute_frames(padded.data(), *tables, false, true, 0, frames.size(), frames, active.sole(),
                  false);

@@ -51,7 +51,6 @@ Result<std::shared_ptr<const AnalysisCache>> analysis_tables(std::uint32_t sr) {
   return shared;
 }
 
-
 float mean_of(const std::vector<float>& v) {
   float sum = 0.0f;
   for (float x : v) sum += x;
@@ -189,29 +188,14 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
                           : 0.0f;
   std::optional<float> best_score;
   if (!rec.bpm_candidates.empty()) best_score = rec.bpm_candidates.front().second;
-  rec.bpm_confidence = bpm_confidence(best_score, rec.bpm, rec.beats.size(), rec.duration_sec,
-                                      rec.onset_density);
+  rec.bpm_confidence =
+      bpm_confidence(best_score, rec.bpm, rec.beats.size(), rec.duration_sec, rec.onset_density);
   if (extended) {
     rec.spectral_bandwidth_mean = mean_of(s.bandwidth);
     rec.spectral_rolloff_mean = mean_of(s.rolloff);
     rec.spectral_flatness_mean = mean_of(s.flatness);
 
-    // MFCC mean: the DCT is linear, so the mean of the per-frame cepstra is
-    // the cepstrum of the mean decibel frame.
-    std::vector<double> mean_db(kMelBands, 0.0);
-    for (std::size_t b = 0; b < kMelBands; ++b) {
-      const float* row = mel_db.row(b);
-      double acc = 0.0;
-      for (std::size_t t = 0; t < n; ++t) acc += row[t];
-      mean_db[b] = acc / static_cast<double>(n);
-    }
-    std::vector<float> mfcc(kMfccCount, 0.0f);
-    for (std::size_t k = 0; k < kMfccCount; ++k) {
-      double acc = 0.0;
-      for (std::size_t b = 0; b < kMelBands; ++b) acc += cache.dct(k, b) * mean_db[b];
-      mfcc[k] = static_cast<float>(acc);
-    }
-    rec.mfcc_mean = std::move(mfcc);
+    rec.mfcc_mean = mean_cepstrum(mel_db, cache.dct);
 
     std::vector<float> chroma(kChromaBins, 0.0f);
     for (std::size_t t = 0; t < n; ++t) {
@@ -251,8 +235,8 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
       auto labels = chords_from_beats(s.hpcp.view(), rec.beats);
       if (!labels) return fail(std::move(labels.error()));
       const ChordSummary summary = chord_descriptors(*labels, rec.duration_sec);
-      rec.chord_events = chord_events_from_labels(*labels, rec.beats, n, static_cast<float>(sr),
-                                                  rec.duration_sec);
+      rec.chord_events =
+          chord_events_from_labels(*labels, rec.beats, n, static_cast<float>(sr), rec.duration_sec);
       rec.chord_change_rate = summary.chord_change_rate;
       rec.predominant_chord = summary.predominant_chord;
       rec.chord_sequence = std::move(*labels);
@@ -276,17 +260,16 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
                                       rec.spectral_rolloff_mean.value_or(0.0f),
                                       rec.spectral_centroid_mean, rec.onset_density);
     if (config.wants("mood")) {
-      const MoodScores m = mood_scores({.key = key,
-                                        .beats = rec.beats,
-                                        .bpm = rec.bpm,
-                                        .rms_mean = rec.rms_mean,
-                                        .centroid = rec.spectral_centroid_mean,
-                                        .onset_density = rec.onset_density,
-                                        .bandwidth = bandwidth,
-                                        .dissonance = config.wants("dissonance")
-                                                          ? rec.dissonance
-                                                          : std::nullopt,
-                                        .dynamic_range_db = rec.dynamic_range_db});
+      const MoodScores m =
+          mood_scores({.key = key,
+                       .beats = rec.beats,
+                       .bpm = rec.bpm,
+                       .rms_mean = rec.rms_mean,
+                       .centroid = rec.spectral_centroid_mean,
+                       .onset_density = rec.onset_density,
+                       .bandwidth = bandwidth,
+                       .dissonance = config.wants("dissonance") ? rec.dissonance : std::nullopt,
+                       .dynamic_range_db = rec.dynamic_range_db});
       rec.mood_happy = m.happy;
       rec.mood_aggressive = m.aggressive;
       rec.mood_relaxed = m.relaxed;
@@ -329,9 +312,8 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
 
   // 21. Vocalness heuristic.
   if (extended && (config.wants("vocalness") || config.wants("instrumentalness"))) {
-    const std::optional<float> v =
-        vocalness_heuristic(*rec.spectral_contrast_mean,
-                            rec.spectral_flatness_mean.value_or(0.0f), rec.rms_mean);
+    const std::optional<float> v = vocalness_heuristic(
+        *rec.spectral_contrast_mean, rec.spectral_flatness_mean.value_or(0.0f), rec.rms_mean);
     if (v) {
       if (config.wants("vocalness")) rec.vocalness = *v;
       if (config.wants("instrumentalness")) rec.instrumentalness = instrumentalness(*v);
@@ -373,7 +355,8 @@ Result<void> check_entry(FloatView y, std::uint32_t sr, const AnalysisConfig& co
 AnalysisConfig without_aggression(const AnalysisConfig& config) {
   AnalysisConfig copy = config;
   if (copy.requested)
-    std::erase_if(*copy.requested, [](const std::string& n) { return iequals_ascii(n, "aggression"); });
+    std::erase_if(*copy.requested,
+                  [](const std::string& n) { return iequals_ascii(n, "aggression"); });
   return copy;
 }
 

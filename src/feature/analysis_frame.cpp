@@ -100,13 +100,13 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
   // also add to the high-frequency power.
   const std::size_t hf_first = cache.hf_first_bin;
   Lanes lm{}, lfm{}, lp{}, lhf{};
-  const float* spec = reinterpret_cast<const float*>(s.spectrum.data());
+  const float* bins = reinterpret_cast<const float*>(s.spectrum.data());
   // Bins [0, 1024) in lanes; the high-frequency lanes take a bin from
   // hf_first on (a multiplication by 0 or 1, no branch).
   for (std::size_t k0 = 0; k0 + kLanes <= kAnalysisBins - 1; k0 += kLanes)
     for (std::size_t j = 0; j < kLanes; ++j) {
       const std::size_t k = k0 + j;
-      const float re = spec[2 * k], im = spec[2 * k + 1];
+      const float re = bins[2 * k], im = bins[2 * k + 1];
       const float p = re * re + im * im;
       const float m = std::sqrt(p);
       s.power[k] = p;
@@ -234,9 +234,7 @@ void compute_frames(const float* padded, const AnalysisCache& cache, bool extend
 
 FrameSeries analyse_frames(FloatView y, const AnalysisCache& cache, bool extended, bool aggression,
                            bool parallel) {
-  const std::size_t pad = kAnalysisFft / 2;
-  std::vector<float> padded(y.size + 2 * pad, 0.0f);
-  for (std::size_t i = 0; i < y.size; ++i) padded[pad + i] = y[i];
+  const std::vector<float> padded = padded_signal(y);
   std::vector<FrameResult> frames(y.size / kAnalysisHop + 1);
   compute_frames(padded.data(), cache, extended, aggression, 0, frames.size(), frames, parallel);
   return gather_frames(frames, extended, aggression);
@@ -294,6 +292,31 @@ FrameSeries gather_frames(const std::vector<FrameResult>& frames, bool extended,
     }
   }
   return s;
+}
+
+std::vector<float> padded_signal(FloatView y) {
+  const std::size_t pad = kAnalysisFft / 2;
+  std::vector<float> padded(y.size + 2 * pad, 0.0f);
+  for (std::size_t i = 0; i < y.size; ++i) padded[pad + i] = y[i];
+  return padded;
+}
+
+std::vector<float> mean_cepstrum(const FloatMatrix& mel_db, const FloatMatrix& dct) {
+  const std::size_t n = std::max<std::size_t>(mel_db.cols, 1);
+  std::vector<double> mean_db(mel_db.rows, 0.0);
+  for (std::size_t b = 0; b < mel_db.rows; ++b) {
+    const float* row = mel_db.row(b);
+    double acc = 0.0;
+    for (std::size_t t = 0; t < mel_db.cols; ++t) acc += row[t];
+    mean_db[b] = acc / static_cast<double>(n);
+  }
+  std::vector<float> out(dct.rows, 0.0f);
+  for (std::size_t k = 0; k < dct.rows; ++k) {
+    double acc = 0.0;
+    for (std::size_t b = 0; b < mel_db.rows; ++b) acc += dct(k, b) * mean_db[b];
+    out[k] = static_cast<float>(acc);
+  }
+  return out;
 }
 
 std::vector<float> onset_envelope(const FloatMatrix& mel_db) {

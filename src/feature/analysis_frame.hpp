@@ -119,6 +119,14 @@ void compute_frames(const float* padded, const AnalysisCache& cache, bool extend
 // The series of computed frames, in frame order.
 FrameSeries gather_frames(const std::vector<FrameResult>& frames, bool extended, bool aggression);
 
+// y with 1024 zeros before and after it: the signal the frames read.
+std::vector<float> padded_signal(FloatView y);
+
+// The cepstral coefficients (rows of `dct`) of the mean decibel frame of
+// `mel_db` (bands x frames), in double: the DCT is linear, so this is the
+// mean over frames of each frame's cepstrum.
+std::vector<float> mean_cepstrum(const FloatMatrix& mel_db, const FloatMatrix& dct);
+
 // Onset envelope from a mel decibel matrix (bands x frames): three leading
 // zeros, then for each frame t >= 1 the mean over bands of max(0, D[b][t] -
 // D[b][t-1]); n_frames + 2 values (three zeros for fewer than two frames).
