@@ -8,6 +8,7 @@
 #include "analyze/augment.hpp"
 #include "analyze/config.hpp"
 #include "bindings/analysis_dict.hpp"
+#include "bindings/errors.hpp"
 #include "bindings/handlers.hpp"
 #include "bindings/result.hpp"
 
@@ -48,6 +49,31 @@ PyObject* can_augment(const Args& a) { return to_py(!blocker_of(a).has_value());
 PyObject* augment_blocker(const Args& a) {
   const std::optional<AugmentBlocker> b = blocker_of(a);
   return b ? to_py(b->short_form()) : none();
+}
+
+PyObject* augment_analysis(const Args& a) {
+  PyObject* cached = a.object(0);
+  const TrackAnalysis record = analysis_from_dict(cached);
+  std::optional<float> bpm_min, bpm_max;
+  if (a.has(3)) bpm_min = a.f32(3);
+  if (a.has(4)) bpm_max = a.f32(4);
+  const std::string* genre_model = a.has(5) ? &a.path(5) : nullptr;
+  const std::string* vocalness_model = a.has(6) ? &a.path(6) : nullptr;
+  const AnalysisConfig config =
+      parse_config("compact", nullptr, bpm_min, bpm_max, genre_model, vocalness_model);
+  static const std::vector<std::string> no_features;
+  const std::vector<std::string>& features = a.has(1) ? a.strs(1) : no_features;
+  std::optional<std::string> audio_path;
+  if (a.has(2)) audio_path = a.path(2);
+
+  Ref d(result_to_dict(take(
+      unlocked([&] { return tavren::augment_analysis(record, features, audio_path, config); }))));
+  // The "path" that a batch analysis added to the record stays with it.
+  Ref key(check(PyUnicode_FromString("path")));
+  PyObject* path = PyDict_GetItemWithError(cached, key.get());  // borrowed
+  if (!path && PyErr_Occurred()) throw PythonError{};
+  if (path && PyDict_SetItem(d.get(), key.get(), path) < 0) throw PythonError{};
+  return d.release();
 }
 
 }  // namespace tavren::py::handlers

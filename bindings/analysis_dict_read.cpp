@@ -413,6 +413,12 @@ TrackAnalysis analysis_from_dict(PyObject* dict) {
   r.f32("leading_silence_sec", a.leading_silence_sec);
   r.f32("trailing_silence_sec", a.trailing_silence_sec);
   r.f32("vocalness", a.vocalness);
+
+  // A default standing in for a missing value must not pass as evidence.
+  for (const char* key :
+       {"bpm", "beats", "rms_mean", "duration_sec", "onset_frames", "onset_density",
+        "loudness_lufs", "dynamic_range_db", "spectral_centroid_mean"})
+    if (!r.get(key)) a.unstored_fields.emplace_back(key);
   return a;
 }
 

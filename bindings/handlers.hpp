@@ -86,6 +86,7 @@ PyObject* fingerprint_match(const Args& a);
 // Analysis configuration and stored records
 PyObject* can_augment(const Args& a);
 PyObject* augment_blocker(const Args& a);
+PyObject* augment_analysis(const Args& a);
 PyObject* feature_dependencies(const Args& a);
 
 // Autocorrelation and onsets

@@ -346,6 +346,13 @@ constexpr Param ANALYZE_BATCH[] = {{"paths", K::PathList},
                                    {"genre_model", K::Path, KW, "None"},
                                    {"vocalness_model", K::Path, KW, "None"}};
 constexpr Param AUGMENT_QUERY[] = {{"cached", K::Dict}, {"feature", K::Str}};
+constexpr Param AUGMENT_ANALYSIS[] = {{"cached", K::Dict},
+                                      {"features", K::StrList, false, "None"},
+                                      {"audio_path", K::Path, KW, "None"},
+                                      {"bpm_min", K::Float, KW, "None"},
+                                      {"bpm_max", K::Float, KW, "None"},
+                                      {"genre_model", K::Path, KW, "None"},
+                                      {"vocalness_model", K::Path, KW, "None"}};
 constexpr Param FINGERPRINT_MATCH[] = {{"a", K::Object}, {"b", K::Object}};
 
 // ---- Standard loudness ----
@@ -562,6 +569,10 @@ constexpr Entry TABLE[] = {
     {"fingerprint_match",
      "Similarity in [0, 1] of two fingerprints, given as base64 text or analysis dicts.",
      FINGERPRINT_MATCH, Group::Analysis, handlers::fingerprint_match},
+    {"augment_analysis",
+     "The stored analysis with features added: recomputed from its values where they suffice, "
+     "the rest from one analysis of audio_path.",
+     AUGMENT_ANALYSIS, Group::Analysis, handlers::augment_analysis},
     {"can_augment", "Whether feature can be recomputed from the stored analysis without audio.",
      AUGMENT_QUERY, Group::Analysis, handlers::can_augment},
     {"augment_blocker",

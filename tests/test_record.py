@@ -59,8 +59,23 @@ def with_provenance(**fields):
     return {"provenance": {"schema_version": 6, **fields}}
 
 
+# The always-present values, as a fresh analysis writes them: a stored dict
+# without them (or with None) carries no such evidence.
+BASE_EVIDENCE = dict(
+    duration_sec=30.0,
+    bpm=120.0,
+    beats=[10, 53, 96, 139],
+    onset_frames=[10, 30, 53],
+    rms_mean=0.2,
+    loudness_lufs=-14.0,
+    dynamic_range_db=9.0,
+    spectral_centroid_mean=1500.0,
+    onset_density=0.1,
+)
+
 # Every value that an energy/key/embedding recompute reads, all present.
 FULL_EVIDENCE = stored(
+    **BASE_EVIDENCE,
     spectral_bandwidth_mean=1800.0,
     spectral_rolloff_mean=4000.0,
     spectral_flatness_mean=0.125,
@@ -332,7 +347,8 @@ ACCEPTED = [
 @pytest.mark.parametrize("cached", ACCEPTED)
 def test_accepted_forms(cached):
     before = copy.deepcopy(cached)
-    assert _tavren.can_augment(cached, "onset_density") is True
+    # The whole dict is read (a bad value would raise) whatever the feature.
+    assert _tavren.augment_blocker(cached, "zcr") == "needs audio (audio-class feature)"
     assert cached == before  # the caller's dict is only read
 
 
@@ -347,15 +363,35 @@ BLOCKERS = [
     (with_provenance(schema_version=5), "energy", "schema version mismatch (record 5, current 6)"),
     (with_provenance(schema_version=7), "zcr", "schema version mismatch (record 7, current 6)"),
     (with_provenance(schema_version=5), "nonsense", "unknown feature"),
-    (stored(), "energy", "missing evidence: spectral_bandwidth_mean"),
+    (stored(**BASE_EVIDENCE), "energy", "missing evidence: spectral_bandwidth_mean"),
     (
-        stored(),
+        stored(**BASE_EVIDENCE),
         "acousticness",
         "missing evidence: spectral_flatness_mean, spectral_rolloff_mean",
     ),
+    # Always-present values that the stored dict lacks or holds as None are
+    # no evidence; nor is a duration that cannot divide.
+    (stored(), "onset_density", "missing evidence: onset_frames, duration_sec"),
+    (stored(), "tempo_curve", "missing evidence: beats"),
+    ({**FULL_EVIDENCE, "duration_sec": 0.0}, "onset_density", "missing evidence: duration_sec"),
+    ({**FULL_EVIDENCE, "duration_sec": float("nan")}, "onset_density",
+     "missing evidence: duration_sec"),
+    ({**FULL_EVIDENCE, "bpm": None}, "danceability", "missing evidence: bpm"),
+    (
+        {**FULL_EVIDENCE, "rms_mean": None, "onset_density": None},
+        "energy",
+        "missing evidence: rms_mean, onset_density",
+    ),
+    # A key reads twelve pitch classes; the vocalness heuristic five contrast bands.
+    ({**FULL_EVIDENCE, "chroma_mean": [0.5] * 11}, "key", "missing evidence: chroma_mean"),
+    (
+        {**FULL_EVIDENCE, "spectral_contrast_mean": [20.0] * 4},
+        "vocalness",
+        "missing evidence: spectral_contrast_mean",
+    ),
     (stored(chroma_mean=[]), "key", "missing evidence: chroma_mean"),
     (
-        stored(spectral_contrast_mean=[]),
+        stored(spectral_contrast_mean=[], **BASE_EVIDENCE),
         "vocalness",
         "missing evidence: spectral_contrast_mean, spectral_flatness_mean",
     ),
@@ -366,16 +402,16 @@ BLOCKERS = [
     ),
     ({**FULL_EVIDENCE, "energy": None}, "embedding", "missing evidence: energy"),
     (
-        stored(),
+        stored(**BASE_EVIDENCE),
         "embedding",
         "missing evidence: mfcc_mean, chroma_mean, spectral_contrast_mean, "
         "spectral_bandwidth_mean, spectral_rolloff_mean, spectral_flatness_mean, danceability, "
         "dissonance, chord_change_rate, key, energy, valence",
     ),
     # Decode-free: no blocker.
-    (stored(), "onset_density", None),
-    (stored(), "tempo_curve", None),
-    (stored(), "Danceability", None),
+    (stored(**BASE_EVIDENCE), "onset_density", None),
+    (stored(**BASE_EVIDENCE), "tempo_curve", None),
+    (stored(**BASE_EVIDENCE), "Danceability", None),
     (FULL_EVIDENCE, "energy", None),
     (FULL_EVIDENCE, "KEY", None),
     (FULL_EVIDENCE, "mood", None),
@@ -395,13 +431,14 @@ def test_dict_subclasses_are_read_as_dicts():
     class Stored(dict):
         pass
 
-    cached = Stored(provenance=Stored(schema_version=6), spectral_bandwidth_mean=1.0)
+    cached = Stored(provenance=Stored(schema_version=6), spectral_bandwidth_mean=1.0,
+                    **BASE_EVIDENCE)
     assert _tavren.can_augment(cached, "energy") is True
-    ordered = collections.OrderedDict(provenance={"schema_version": 6})
+    ordered = collections.OrderedDict(provenance={"schema_version": 6}, **BASE_EVIDENCE)
     assert _tavren.augment_blocker(ordered, "energy") == "missing evidence: spectral_bandwidth_mean"
     # A defaultdict must not invent values for missing keys, nor grow.
     invented = collections.defaultdict(lambda: "junk", {"provenance": {"schema_version": 6}})
-    assert _tavren.can_augment(invented, "tempo_curve") is True
+    assert _tavren.augment_blocker(invented, "tempo_curve") == "missing evidence: beats"
     assert list(invented) == ["provenance"]
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "similarity/embedding.hpp"
@@ -11,10 +12,12 @@ namespace {
 
 // Fields every record carries; an empty beats or onset list still counts
 // as evidence (a silent track legitimately has none).
-constexpr std::array<std::string_view, 9> ALWAYS_PRESENT = {
-    "bpm", "beats", "rms_mean", "duration_sec", "onset_frames", "onset_density", "loudness_lufs",
-    "dynamic_range_db", "spectral_centroid_mean"};
+constexpr std::size_t kPitchClasses = 12;
+constexpr std::size_t kVocalnessContrastBands = 5;
 
+constexpr std::array<std::string_view, 9> ALWAYS_PRESENT = {
+    "bpm",           "beats",         "rms_mean",         "duration_sec",          "onset_frames",
+    "onset_density", "loudness_lufs", "dynamic_range_db", "spectral_centroid_mean"};
 
 // Every key of `evidence` the record lacks, in the given order.
 std::vector<std::string> missing_keys(const TrackAnalysis& record,
@@ -57,7 +60,8 @@ AugmentBlocker AugmentBlocker::missing_evidence(std::vector<std::string> keys) {
 
 std::string AugmentBlocker::short_form() const {
   switch (kind_) {
-    case Kind::UnknownFeature: return "unknown feature";
+    case Kind::UnknownFeature:
+      return "unknown feature";
     case Kind::NeedsAudio:
       return std::string("needs audio (") + dependency_class_text(class_) + "-class feature)";
     case Kind::SchemaVersion:
@@ -66,7 +70,8 @@ std::string AugmentBlocker::short_form() const {
     case Kind::EmbeddingVersion:
       return "embedding version mismatch (record " + std::to_string(record_) + ", current " +
              std::to_string(current_) + ")";
-    case Kind::MissingEvidence: return "missing evidence: " + join_names(missing_);
+    case Kind::MissingEvidence:
+      return "missing evidence: " + join_names(missing_);
   }
   return "unknown feature";
 }
@@ -74,7 +79,8 @@ std::string AugmentBlocker::short_form() const {
 std::string AugmentBlocker::list_form(std::string_view feature) const {
   std::string out(feature);
   switch (kind_) {
-    case Kind::UnknownFeature: return out + ": unknown feature";
+    case Kind::UnknownFeature:
+      return out + ": unknown feature";
     case Kind::NeedsAudio:
       return out + ": " + dependency_class_name(class_) + "-class feature needs the decoded audio";
     case Kind::SchemaVersion:
@@ -83,14 +89,22 @@ std::string AugmentBlocker::list_form(std::string_view feature) const {
     case Kind::EmbeddingVersion:
       return out + ": record embedding_version " + std::to_string(record_) + " != current " +
              std::to_string(current_);
-    case Kind::MissingEvidence: return out + ": missing evidence field(s) " + join_names(missing_);
+    case Kind::MissingEvidence:
+      return out + ": missing evidence field(s) " + join_names(missing_);
   }
   return out;
 }
 
 bool evidence_present(const TrackAnalysis& r, std::string_view key) {
-  if (std::find(ALWAYS_PRESENT.begin(), ALWAYS_PRESENT.end(), key) != ALWAYS_PRESENT.end())
+  if (std::find(ALWAYS_PRESENT.begin(), ALWAYS_PRESENT.end(), key) != ALWAYS_PRESENT.end()) {
+    // A default that stood in for a value the stored dict lacked is not
+    // evidence; nor is a duration that cannot divide (onset density).
+    if (std::find(r.unstored_fields.begin(), r.unstored_fields.end(), key) !=
+        r.unstored_fields.end())
+      return false;
+    if (key == "duration_sec") return std::isfinite(r.duration_sec) && r.duration_sec > 0.0f;
     return true;
+  }
   if (key == "key") return r.key.has_value();
   if (key == "energy") return r.energy.has_value();
   if (key == "valence") return r.valence.has_value();
@@ -104,7 +118,8 @@ bool evidence_present(const TrackAnalysis& r, std::string_view key) {
   // key estimate or an embedding.
   auto non_empty = [](const std::optional<std::vector<float>>& v) { return v && !v->empty(); };
   if (key == "mfcc_mean") return non_empty(r.mfcc_mean);
-  if (key == "chroma_mean") return non_empty(r.chroma_mean);
+  // A key estimate reads exactly twelve pitch classes.
+  if (key == "chroma_mean") return r.chroma_mean && r.chroma_mean->size() == kPitchClasses;
   if (key == "spectral_contrast_mean") return non_empty(r.spectral_contrast_mean);
   return false;
 }
@@ -130,11 +145,19 @@ std::optional<AugmentBlocker> augment_blocker(const TrackAnalysis& record,
                                           ANALYSIS_SCHEMA_VERSION);
   switch (spec->dependency_class) {
     case DependencyClass::Audio:
-    case DependencyClass::FrameCurves: return AugmentBlocker::needs_audio(spec->dependency_class);
-    case DependencyClass::Embedding: return embedding_evidence_blocker(record);
-    case DependencyClass::Scalars: break;
+    case DependencyClass::FrameCurves:
+      return AugmentBlocker::needs_audio(spec->dependency_class);
+    case DependencyClass::Embedding:
+      return embedding_evidence_blocker(record);
+    case DependencyClass::Scalars:
+      break;
   }
   std::vector<std::string> missing = missing_keys(record, spec->required_evidence);
+  // The vocalness heuristic reads five contrast bands; fewer give no value.
+  if ((spec->name == "vocalness" || spec->name == "instrumentalness") &&
+      evidence_present(record, "spectral_contrast_mean") &&
+      record.spectral_contrast_mean->size() < kVocalnessContrastBands)
+    missing.insert(missing.begin(), "spectral_contrast_mean");
   if (!missing.empty()) return AugmentBlocker::missing_evidence(std::move(missing));
   return std::nullopt;
 }

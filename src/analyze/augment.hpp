@@ -5,11 +5,12 @@
 // features always need the decoded audio. augment_blocker names the first
 // reason a feature cannot be recomputed decode-free, or nothing when it can.
 //
-// Pure functions of their arguments; thread-safe; no errors.
+// Pure functions of their arguments and thread-safe; the checks never fail.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,5 +74,22 @@ std::optional<AugmentBlocker> embedding_evidence_blocker(const TrackAnalysis& re
 // checks, missing evidence. Nothing when it can be recomputed.
 std::optional<AugmentBlocker> augment_blocker(const TrackAnalysis& record,
                                               std::string_view feature);
+
+// Adds `features` to a stored record: every one whose evidence the record
+// carries is recomputed from it; the rest (and a genre the record cannot
+// embed) come from one analysis of `audio_path`, whose fields replace the
+// record's for exactly those features. When both happen, the recomputed
+// features are computed again from the merged record, so that they never
+// read values the re-analysis replaced. `requested_features` becomes the
+// union of the record's and the new ones.
+// Errors, first failure wins: InvalidParameter "features" (unknown names),
+// ModelError (a model of another embedding version, inference),
+// InvalidParameter "cached" (schema or embedding version of the record),
+// InvalidParameter "audio" (features need the audio and no path was given),
+// then the re-analysis' own errors. The input record is never changed.
+Result<TrackAnalysis> augment_analysis(const TrackAnalysis& record,
+                                       std::span<const std::string> features,
+                                       const std::optional<std::string>& audio_path,
+                                       const AnalysisConfig& config);
 
 }  // namespace tavren

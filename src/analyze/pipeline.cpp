@@ -57,25 +57,6 @@ float mean_of(const std::vector<float>& v) {
   return sum / static_cast<float>(std::max<std::size_t>(v.size(), 1));
 }
 
-Result<void> check_model_versions(const AnalysisConfig& config) {
-  auto check = [](const char* which, std::uint32_t version) -> Result<void> {
-    if (version == SIMILARITY_VERSION) return {};
-    return fail(TavrenError::model(
-        std::string(which) + " model embedding_version " + std::to_string(version) +
-        " does not match this build's embedding version " + std::to_string(SIMILARITY_VERSION) +
-        "; re-export the model against the current embedding"));
-  };
-  if (config.genre_model) {
-    auto r = check("genre", config.genre_model->embedding_version);
-    if (!r) return r;
-  }
-  if (config.vocalness_model) {
-    auto r = check("vocalness", config.vocalness_model->model.embedding_version);
-    if (!r) return r;
-  }
-  return {};
-}
-
 // Stage 16: the acoustic fingerprint of the signal. A signal too short for
 // one word leaves the field absent.
 void fingerprint_stage(FloatView y, std::uint32_t sr, TrackAnalysis& rec) {
@@ -361,6 +342,25 @@ AnalysisConfig without_aggression(const AnalysisConfig& config) {
 }
 
 }  // namespace
+
+Result<void> check_model_versions(const AnalysisConfig& config) {
+  auto check = [](const char* which, std::uint32_t version) -> Result<void> {
+    if (version == SIMILARITY_VERSION) return {};
+    return fail(TavrenError::model(
+        std::string(which) + " model embedding_version " + std::to_string(version) +
+        " does not match this build's embedding version " + std::to_string(SIMILARITY_VERSION) +
+        "; re-export the model against the current embedding"));
+  };
+  if (config.genre_model) {
+    auto r = check("genre", config.genre_model->embedding_version);
+    if (!r) return r;
+  }
+  if (config.vocalness_model) {
+    auto r = check("vocalness", config.vocalness_model->model.embedding_version);
+    if (!r) return r;
+  }
+  return {};
+}
 
 Result<float> validated_zero_crossing_rate(FloatView y) {
   // One scan for both rules: the first sample that is not finite or beyond

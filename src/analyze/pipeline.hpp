@@ -35,6 +35,10 @@ Result<TrackAnalysis> analyze_signal_with_precomputed_aggression(FloatView y, st
                                                                  FloatView y22050,
                                                                  const AnalysisConfig& config);
 
+// ModelError when a configured genre or vocalness model was exported
+// against another embedding layout than SIMILARITY_VERSION (genre first).
+Result<void> check_model_versions(const AnalysisConfig& config);
+
 // Fraction of sample pairs whose signs (y > 0) differ, over n samples.
 // Errors: InvalidAudio "signal sample at index {} is not finite", or
 // "signal sample at index {} is {}, beyond the supported magnitude of 1e6",

@@ -155,6 +155,11 @@ struct TrackAnalysis {
   std::optional<std::vector<std::uint32_t>> fingerprint;
   // tags (present, possibly with every field absent, when requested)
   std::optional<TrackTags> tags;
+
+  // Always-present fields that a stored dict lacked (or held as None) when
+  // it was read back: they hold defaults, so they are no evidence for
+  // augmentation. Empty for every record the pipeline builds; never written.
+  std::vector<std::string> unstored_fields;
 };
 
 }  // namespace tavren
