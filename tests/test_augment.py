@@ -315,3 +315,97 @@ def test_model_of_another_embedding_version_is_refused(tmp_path):
     with pytest.raises(ValueError, match="^Genre model error: genre model embedding_version 1 "
                                          "does not match this build's embedding version 2"):
         _tavren.augment_analysis(COMPACT, genre_model=genre_model(tmp_path, 1))
+
+
+# ---- tavren augment ----
+
+
+@pytest.fixture
+def library(audio, tmp_path, tavren_cli):
+    """A stored library of three analysed files (one of whose audio is then
+    removed), an error record and a broken line."""
+    paths = []
+    for i, name in enumerate(("a", "b", "a")):
+        p = tmp_path / f"track{i}.wav"
+        p.write_bytes(open(audio[name], "rb").read())
+        paths.append(str(p))
+    records = tmp_path / "library.jsonl"
+    assert tavren_cli("analyze", *paths, "--output", records, "-q").returncode == 0
+    lines = records.read_text().splitlines(keepends=True)
+    lines.insert(1, '{"path": "gone.mp3", "error": "cannot open", "error_kind": "io"}\n')
+    lines.insert(3, '{"broken\n')
+    records.write_text("".join(lines))
+    os.remove(paths[2])
+    return records, paths
+
+
+def test_cli_augments_a_library_and_keeps_what_it_cannot(library, tavren_cli):
+    records, paths = library
+    before = records.read_text().splitlines()
+    r = tavren_cli("augment", records, "--add", "onset_density,zcr,energy", "-j", "2")
+    assert r.returncode == 1
+    after = records.read_text().splitlines()
+    assert len(after) == len(before)
+    assert after[1] == before[1] and after[3] == before[3]  # error record, broken line
+    got = [json.loads(line) for i, line in enumerate(after) if i not in (1, 3)]
+    old = [json.loads(line) for i, line in enumerate(before) if i not in (1, 3)]
+    # Records stay in their lines (analyze wrote them in completion order).
+    assert [g["path"] for g in got] == [o["path"] for o in old]
+    assert sorted(g["path"] for g in got) == paths
+    for g, o in zip(got, old):
+        if g["path"] == paths[2]:
+            assert g == o  # its audio is gone: kept unchanged
+        else:
+            assert {"energy", "zero_crossing_rate"} <= set(g)
+            assert g["provenance"]["requested_features"] == ["energy", "onset_density", "zcr"]
+    assert "line 4: kept as it is: not JSON" in r.stderr
+    gone_line = next(i for i, line in enumerate(before) if paths[2] in line) + 1
+    assert f"line {gone_line}: kept unchanged:" in r.stderr and paths[2] in r.stderr
+    assert "2 augmented, 1 failed (kept unchanged)" in r.stderr
+    # Decode-free features need no audio at all: every record succeeds.
+    out = records.parent / "new.jsonl"
+    r = tavren_cli("augment", records, "--add", "onset_density", "--output", out, "-q")
+    assert r.returncode == 1  # the broken line still counts
+    assert records.read_text().splitlines() == after  # the input is left alone
+    assert len(out.read_text().splitlines()) == len(after)
+
+
+def test_cli_interrupted_run_leaves_the_library_untouched(library, tavren_cli, monkeypatch):
+    records, paths = library
+    before = records.read_bytes()
+    real = _tavren.augment_analysis
+    calls = []
+
+    def interrupted(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(_tavren, "augment_analysis", interrupted)
+    r = tavren_cli("augment", records, "--add", "zcr", "-j", "1", "-q")
+    assert r.returncode == 130
+    assert records.read_bytes() == before
+    assert [p.name for p in records.parent.iterdir() if p.name.startswith(".tavren")] == []
+    monkeypatch.setattr(_tavren, "augment_analysis", real)
+    r = tavren_cli("augment", records, "--add", "zcr", "-q")  # the rerun completes
+    assert r.returncode == 1
+    assert sum("zero_crossing_rate" in line and '"zcr"' in line
+               for line in records.read_text().splitlines()) == 2
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--add", "nonsense"], "unknown feature(s): nonsense"),
+        (["--add", ""], "--add needs at least one feature name"),
+        (["--add", "bpm", "--bpm-min", "60"], "--bpm-min and --bpm-max must be given together"),
+        (["--add", "energy", "--genre-model", "/nonexistent/model.json"], "/nonexistent/model.json"),
+    ],
+)
+def test_cli_usage_errors(library, tavren_cli, args, message):
+    records, _ = library
+    before = records.read_bytes()
+    r = tavren_cli("augment", records, *args)
+    assert r.returncode == 2 and message in r.stderr
+    assert records.read_bytes() == before

@@ -14,6 +14,8 @@
                                        fit a genre or vocalness model on the records
     tavren plot AUDIO_OR_RECORD [--output FILE]
                                        one picture of a track's analysis
+    tavren augment RECORDS --add A,B,... [--output FILE]
+                                       add features to a stored library
 
 Each command lives in the module of its name; common.py holds what they
 share, output.py the text of values and the line writers, workers.py the
@@ -34,6 +36,7 @@ import sys
 
 from .. import _tavren
 from .analyze import cmd_analyze
+from .augment import add_augment_parser, cmd_augment
 from .common import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, default_jobs
 from .duplicates import cmd_duplicates
 from .features import cmd_features
@@ -251,7 +254,9 @@ def build_parser():
     # file) report through the subcommand's own parser, like argparse's errors.
     parser.subcommands = {"analyze": an, "features": fe, "info": info, "formats": fo,
                           "loudness": lo, "similar": si, "duplicates": du,
-                          "train-model": tr, "plot": add_plot_parser(sub)}
+                          "train-model": tr, "plot": add_plot_parser(sub),
+                          "augment": add_augment_parser(sub, _feature_list, _finite_float,
+                                                        _add_jobs)}
     return parser
 
 
@@ -279,6 +284,8 @@ def main(argv=None):
             return cmd_train(parser.subcommands["train-model"], args)
         if args.command == "plot":
             return cmd_plot(parser.subcommands["plot"], args)
+        if args.command == "augment":
+            return cmd_augment(parser.subcommands["augment"], args)
         return cmd_info(parser.subcommands["info"], args)
     except KeyboardInterrupt:
         # features, formats, info and loudness hold no partial output worth

@@ -71,11 +71,12 @@ class Pool:
             if not future.cancelled():
                 yield index, future.result()
 
-    def in_order(self, count):
+    def in_order(self, count, stop=()):
         """Every result as (index, result) in input order, each as soon as it
-        and all before it are done."""
+        and all before it are done; ends early once `stop` (a list that a
+        signal handler appends to) is not empty."""
         waiting, wanted = {}, 0
-        while wanted < count:
+        while wanted < count and not stop:
             got = self.get(timeout=0.2)  # a timeout keeps Ctrl-C responsive
             if got is None:
                 continue
