@@ -59,6 +59,9 @@ PyObject* analyze_batch(const Args& a) {
 
   {
     AllowThreads released;
+    // Files share the cores: none streams while the batch runs.
+    std::optional<FileBatchScope> batch;
+    if (total > 1) batch.emplace();
     if (!progress) {
       parallel_for(total, analyse);
     } else {

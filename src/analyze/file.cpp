@@ -1,12 +1,98 @@
 #include "analyze/file.hpp"
 
+#include <atomic>
+#include <optional>
+
 #include "aggression/analysis.hpp"
 #include "analyze/pipeline.hpp"
+#include "core/audio/decoded.hpp"
 #include "core/audio/load.hpp"
 #include "core/audio/resample.hpp"
+#include "core/audio/stream_load.hpp"
 
 namespace tavren {
 namespace {
+
+// File analyses running in this process: one alone has the cores to itself
+// and streams; in a batch, files already keep the cores busy.
+std::atomic<int> FILE_ANALYSES{0};
+
+class RunningAnalysis {
+ public:
+  RunningAnalysis() : alone_(FILE_ANALYSES.fetch_add(1) == 0) {}
+  ~RunningAnalysis() { FILE_ANALYSES.fetch_sub(1); }
+  RunningAnalysis(const RunningAnalysis&) = delete;
+  RunningAnalysis& operator=(const RunningAnalysis&) = delete;
+  bool alone() const { return alone_; }
+
+ private:
+  bool alone_;
+};
+
+// The analysis of a file decoded whole first.
+Result<TrackAnalysis> analyze_loaded(const std::string& path, std::uint32_t sr,
+                                     const AnalysisConfig& config, bool want_tags) {
+  auto sig = load_with_tags(path, sr, true, want_tags, 0.0f, 0.0f);
+  if (!sig) return fail(std::move(sig.error()));
+  auto rec = analyze_signal(FloatView(sig->samples), sig->sample_rate, config);
+  if (!rec) return rec;
+  rec->tags = std::move(sig->tags);
+  return rec;
+}
+
+// The analysis of a file while it decodes: a thread decodes, mixes and
+// resamples (StreamingLoad) while this one computes every frame whose 2048
+// samples have arrived; once the file has ended the frames left run on the
+// worker pool and the analysis goes on as for a loaded signal. The samples
+// and frames are those of the loaded path, so the record is the same; only
+// the order of the work differs. Any failure of the streamed load is
+// reported as the loaded path reports it.
+Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t sr,
+                                        const AnalysisConfig& config) {
+  constexpr std::size_t pad = kAnalysisFft / 2;
+  const bool extended = config.needs_extended();
+  std::vector<float> padded(pad, 0.0f);  // 1024 zeros, then the samples as they come
+  std::vector<FrameResult> frames;
+  std::shared_ptr<const AnalysisCache> cache;
+  std::optional<TavrenError> error;
+  std::uint32_t rate = 0;
+  {
+    StreamingLoad load(path, sr);
+    FrameScratch scratch;
+    bool ended = false;
+    while (!ended) {
+      ended = load.wait_append(padded);
+      if (ended) break;
+      if (!cache) {
+        rate = load.sample_rate();
+        if (rate == 0 || !plausible_rate(rate)) continue;
+        auto tables = analysis_cache_for(rate);
+        if (!tables) continue;  // the analysis reports it
+        cache = std::move(*tables);
+      }
+      // Every frame whose samples have all arrived, in runs of 32, until the
+      // file ends: the frames left then run on the worker pool.
+      while ((frames.size() + 4) * kAnalysisHop <= padded.size() && !load.decoding_ended()) {
+        for (std::size_t run = 0; run < 32 && (frames.size() + 4) * kAnalysisHop <= padded.size();
+             ++run) {
+          const std::size_t t = frames.size();
+          frames.emplace_back();
+          compute_frame(*cache, padded.data() + t * kAnalysisHop, extended, false, scratch,
+                        frames.back());
+        }
+      }
+    }
+    if (load.error()) error = *load.error();
+    rate = load.sample_rate();
+  }
+  // The readers fail a streamed file exactly as a loaded one.
+  if (error) return fail(std::move(*error));
+  const std::size_t n = padded.size() - pad;
+  // Nothing decoded: the loaded path has its own word for an empty file.
+  if (n == 0 || rate == 0) return analyze_loaded(path, sr, config, false);
+  const std::size_t done = cache && rate == cache->sample_rate ? frames.size() : 0;
+  return analyze_streamed_signal(padded, n, rate, config, frames, done);
+}
 
 // The native signal at `to` Hz: a view of it when the rates agree, else a
 // resampled copy held in `storage`.
@@ -21,18 +107,20 @@ Result<FloatView> at_rate(const std::vector<float>& native, std::uint32_t from, 
 
 }  // namespace
 
+FileBatchScope::FileBatchScope() { FILE_ANALYSES.fetch_add(1); }
+FileBatchScope::~FileBatchScope() { FILE_ANALYSES.fetch_sub(1); }
+
 Result<TrackAnalysis> analyze_file(const std::string& path, std::uint32_t sr,
                                    const AnalysisConfig& config) {
   if (auto r = config.validate_features(); !r) return fail(std::move(r.error()));
   const bool want_tags = config.wants("tags");
 
   if (!config.needs_aggression()) {
-    auto sig = load_with_tags(path, sr, true, want_tags, 0.0f, 0.0f);
-    if (!sig) return fail(std::move(sig.error()));
-    auto rec = analyze_signal(FloatView(sig->samples), sig->sample_rate, config);
-    if (!rec) return rec;
-    rec->tags = std::move(sig->tags);
-    return rec;
+    // Tags come with the whole decode; a refused rate is refused before it.
+    const RunningAnalysis running;
+    if (running.alone() && !want_tags && (sr == 0 || plausible_rate(sr)))
+      return analyze_streaming(path, sr, config);
+    return analyze_loaded(path, sr, config, want_tags);
   }
 
   // Aggression is defined at 22050 Hz: decode once at the native rate and

@@ -97,6 +97,42 @@ Result<void> model_stage(TrackAnalysis& rec, const AnalysisConfig& config, const
   return {};
 }
 
+// What the frames of stage 3 give, with the loudness measured beside them.
+struct FrameStage {
+  FrameSeries s;
+  float integrated_lufs = 0.0f;
+  float true_peak = 0.0f;
+  LoudnessMetrics loudness;
+};
+
+// Stage 3 over frames [0, done) already computed (from `padded`, y with the
+// frame padding around it) and the rest computed here. The loudness of stage
+// 8 needs only the signal, so it is measured meanwhile: its serial filter
+// runs beside the frame tasks.
+FrameStage frame_stage(FloatView y, const float* padded, const AnalysisCache& cache, bool extended,
+                       bool aggression, bool want_loudness, std::uint32_t sr,
+                       std::vector<FrameResult>& frames, std::size_t done) {
+  FrameStage st;
+  oneapi::tbb::parallel_invoke(
+      [&] {
+        compute_frames(padded, cache, extended || aggression, aggression, done, frames.size(),
+                       frames, true);
+        st.s = gather_frames(frames, extended || aggression, aggression);
+      },
+      [&] {
+        st.integrated_lufs = loudness_lufs(y, sr);
+        if (want_loudness) {
+          st.true_peak = true_peak_db(y);
+          st.loudness = loudness_metrics(y, sr);
+        }
+      });
+  return st;
+}
+
+Result<TrackAnalysis> analyze_from_frames(FloatView y, std::uint32_t sr, bool extended,
+                                          const AnalysisConfig& config, float zcr,
+                                          const AnalysisCache& cache, FrameStage st);
+
 Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool extended,
                                            const AnalysisConfig& config, float zcr) {
   // 1. Models must match this build's embedding layout.
@@ -108,21 +144,25 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
   if (!tables) return fail(std::move(tables.error()));
   const AnalysisCache& cache = **tables;
 
-  // 3. Frames. The loudness of stage 8 needs only the signal, so it is
-  // measured meanwhile: its serial filter runs beside the frame tasks.
+  // 3. Frames, and the loudness beside them.
+  FrameStage st;
+  {
+    const std::vector<float> padded = padded_signal(y);
+    std::vector<FrameResult> frames(y.size / kAnalysisHop + 1);
+    st = frame_stage(y, padded.data(), cache, extended, aggression, config.wants("loudness"), sr,
+                     frames, 0);
+  }
+  return analyze_from_frames(y, sr, extended, config, zcr, cache, std::move(st));
+}
+
+Result<TrackAnalysis> analyze_from_frames(FloatView y, std::uint32_t sr, bool extended,
+                                          const AnalysisConfig& config, float zcr,
+                                          const AnalysisCache& cache, FrameStage st) {
+  const bool aggression = config.needs_aggression();
   const bool want_loudness = config.wants("loudness");
-  FrameSeries s;
-  float integrated_lufs = 0.0f, true_peak = 0.0f;
-  LoudnessMetrics loudness;
-  oneapi::tbb::parallel_invoke(
-      [&] { s = analyse_frames(y, cache, extended || aggression, aggression, true); },
-      [&] {
-        integrated_lufs = loudness_lufs(y, sr);
-        if (want_loudness) {
-          true_peak = true_peak_db(y);
-          loudness = loudness_metrics(y, sr);
-        }
-      });
+  FrameSeries& s = st.s;
+  const float integrated_lufs = st.integrated_lufs, true_peak = st.true_peak;
+  LoudnessMetrics& loudness = st.loudness;
   const std::size_t n = s.n;
 
   // 4. Mel decibels, 5. onset envelope.
@@ -415,6 +455,32 @@ Result<TrackAnalysis> analyze_signal(FloatView y, std::uint32_t sr, const Analys
   auto zcr = validated_zero_crossing_rate(y);
   if (!zcr) return fail(std::move(zcr.error()));
   return analyze_signal_inner(y, sr, config.needs_extended(), config, *zcr);
+}
+
+Result<std::shared_ptr<const AnalysisCache>> analysis_cache_for(std::uint32_t sr) {
+  return analysis_tables(sr);
+}
+
+Result<TrackAnalysis> analyze_streamed_signal(std::vector<float>& padded, std::size_t n,
+                                              std::uint32_t sr, const AnalysisConfig& config,
+                                              std::vector<FrameResult>& frames, std::size_t done) {
+  invariant(!config.needs_aggression(), "a streamed analysis computes no aggression");
+  constexpr std::size_t pad = kAnalysisFft / 2;
+  invariant(padded.size() >= pad + n, "the padded signal holds the samples");
+  padded.resize(pad + n + pad, 0.0f);
+  const FloatView y(padded.data() + pad, n);
+  if (auto r = check_entry(y, sr, config); !r) return fail(std::move(r.error()));
+  auto zcr = validated_zero_crossing_rate(y);
+  if (!zcr) return fail(std::move(zcr.error()));
+  if (auto r = check_model_versions(config); !r) return fail(std::move(r.error()));
+  auto tables = analysis_tables(sr);
+  if (!tables) return fail(std::move(tables.error()));
+  const AnalysisCache& cache = **tables;
+  const bool extended = config.needs_extended();
+  frames.resize(n / kAnalysisHop + 1);
+  FrameStage st = frame_stage(y, padded.data(), cache, extended, false, config.wants("loudness"),
+                              sr, frames, std::min(done, frames.size()));
+  return analyze_from_frames(y, sr, extended, config, *zcr, cache, std::move(st));
 }
 
 Result<TrackAnalysis> analyze_signal_with_canonical_aggression(FloatView y, std::uint32_t sr,

@@ -14,11 +14,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "analyze/config.hpp"
 #include "analyze/record.hpp"
 #include "core/error.hpp"
 #include "core/view.hpp"
+#include "feature/analysis_frame.hpp"
 
 namespace tavren {
 
@@ -34,6 +37,21 @@ Result<TrackAnalysis> analyze_signal_with_canonical_aggression(FloatView y, std:
 Result<TrackAnalysis> analyze_signal_with_precomputed_aggression(FloatView y, std::uint32_t sr,
                                                                  FloatView y22050,
                                                                  const AnalysisConfig& config);
+
+// The per-thread frame tables of analyze_signal for rate sr (built on
+// first use): frames computed with them match the pipeline's own.
+Result<std::shared_ptr<const AnalysisCache>> analysis_cache_for(std::uint32_t sr);
+
+// analyze_signal of the n samples at padded[1024 ...] (a file analysed while
+// it loads: `padded` holds 1024 zeros, then the samples; it gains the 1024
+// trailing zeros here) when frames [0, done) of `frames` were already
+// computed from it with compute_frame(analysis_cache_for(sr), ...,
+// config.needs_extended(), false): computes the rest and goes on exactly as
+// analyze_signal does, with the same record and the same errors. Not for a
+// configuration that requests aggression.
+Result<TrackAnalysis> analyze_streamed_signal(std::vector<float>& padded, std::size_t n,
+                                              std::uint32_t sr, const AnalysisConfig& config,
+                                              std::vector<FrameResult>& frames, std::size_t done);
 
 // ModelError when a configured genre or vocalness model was exported
 // against another embedding layout than SIMILARITY_VERSION (genre first).

@@ -1,0 +1,128 @@
+"""A file analysed while it decodes gives the record of its loaded signal,
+and fails as loading it fails; batches give every file's own record."""
+
+import json
+
+import numpy as np
+import pytest
+
+from conftest import ffmpeg, write_wav
+from tavren import _tavren
+
+SECONDS = 12.0
+
+
+def music(rate, seconds=SECONDS, channels=2):
+    """Pulses over a chord, different in each channel: every descriptor and
+    the channel mix have work to do."""
+    rng = np.random.default_rng(3)
+    t = np.arange(int(seconds * rate)) / rate
+    pulse = (np.sin(2 * np.pi * 2 * t) > 0.9) * rng.standard_normal(t.size) * 0.3
+    left = 0.2 * np.sin(2 * np.pi * 220 * t) + 0.1 * np.sin(2 * np.pi * 330 * t) + pulse
+    right = 0.2 * np.sin(2 * np.pi * 277 * t) + pulse
+    y = np.stack([left, right], axis=1)[:, :channels]
+    return np.round(np.clip(y, -1, 1) * 32000)
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("streaming")
+    src = folder / "source.wav"
+    write_wav(src, music(44100), 44100)
+    out = {"wav": src}
+    mono = folder / "mono48k.wav"
+    write_wav(mono, music(48000, channels=1), 48000)
+    out["wav48k"] = mono
+    for name, args in (("mp3", ["-c:a", "libmp3lame", "-b:a", "192k"]),
+                       ("flac", ["-c:a", "flac"]),
+                       ("ogg", ["-c:a", "libvorbis", "-q:a", "4"]),
+                       ("opus", ["-c:a", "libopus", "-b:a", "96k"]),
+                       ("m4a", ["-c:a", "aac", "-b:a", "128k"])):
+        p = folder / f"music.{name}"
+        ffmpeg("-i", src, *args, p)
+        out[name] = p
+    return {k: str(v) for k, v in out.items()}
+
+
+def text(record):
+    return json.dumps(record, sort_keys=True)
+
+
+def loaded_record(path, sr, **kwargs):
+    y, rate = _tavren.load(path, sr=sr)
+    return _tavren.analyze_signal(y, sr=rate, **kwargs)
+
+
+@pytest.mark.parametrize("name", ["wav", "wav48k", "mp3", "flac", "ogg", "opus", "m4a"])
+@pytest.mark.parametrize("sr", [22050, 0, 16000])
+def test_streamed_records_equal_loaded_ones(files, name, sr):
+    path = files[name]
+    for mode in ("compact", "playlist"):
+        assert text(_tavren.analyze_file(path, sr=sr, mode=mode)) == \
+            text(loaded_record(path, sr, mode=mode)), mode
+
+
+@pytest.mark.parametrize("features", [
+    ["bpm", "loudness", "silence", "fingerprint"],
+    ["tempo_curve", "time_signature", "beatgrid", "structure", "embedding", "mood"],
+])
+def test_streamed_records_equal_loaded_ones_for_every_feature(files, features):
+    path = files["mp3"]
+    assert text(_tavren.analyze_file(path, mode="full", features=features)) == \
+        text(loaded_record(path, 22050, mode="full", features=features))
+
+
+def test_batches_give_each_files_own_record(files, tmp_path):
+    broken = tmp_path / "broken.mp3"
+    broken.write_bytes(b"ID3" + b"\x00" * 100)
+    paths = [files["mp3"], str(broken), files["flac"], files["wav"]]
+    batch = _tavren.analyze_batch(paths, mode="playlist")
+    assert "error" in batch[1] and batch[1]["path"] == str(broken)
+    for path, record in zip(paths, batch):
+        if path != str(broken):
+            record = dict(record)
+            assert record.pop("path") == path
+            assert text(record) == text(_tavren.analyze_file(path, mode="playlist"))
+
+
+def damaged(files, tmp_path):
+    """Truncated files and a file with garbage in the middle."""
+    out = {}
+    for name in ("mp3", "flac", "ogg", "m4a", "wav"):
+        data = open(files[name], "rb").read()
+        cut = tmp_path / f"cut.{name}"
+        cut.write_bytes(data[: len(data) * 2 // 3])
+        out[f"cut {name}"] = str(cut)
+        mid = tmp_path / f"mid.{name}"
+        m = len(data) // 2
+        mid.write_bytes(data[:m] + bytes(range(256)) * 64 + data[m + 16384:])
+        out[f"garbage {name}"] = str(mid)
+    tiny = tmp_path / "tiny.mp3"
+    tiny.write_bytes(open(files["mp3"], "rb").read()[:600])
+    out["tiny mp3"] = str(tiny)
+    return out
+
+
+def outcome(fn):
+    try:
+        return "ok", text(fn())
+    except Exception as exc:  # noqa: BLE001 - the outcome itself is compared
+        return type(exc).__name__, str(exc)
+
+
+def test_damaged_files_behave_as_when_loaded(files, tmp_path):
+    for label, path in damaged(files, tmp_path).items():
+        streamed = outcome(lambda: _tavren.analyze_file(path, mode="playlist"))
+        loaded = outcome(lambda: loaded_record(path, 22050, mode="playlist"))
+        assert streamed == loaded, label
+
+
+def test_refusals_come_before_decoding(files, tmp_path):
+    with pytest.raises(ValueError, match="sr"):
+        _tavren.analyze_file(files["mp3"], sr=5)
+    with pytest.raises(OSError):
+        _tavren.analyze_file(str(tmp_path / "missing.mp3"))
+    empty = tmp_path / "empty.wav"
+    write_wav(empty, np.zeros((0, 2)), 44100)
+    assert outcome(lambda: _tavren.analyze_file(str(empty))) == \
+        outcome(lambda: loaded_record(str(empty), 22050))
