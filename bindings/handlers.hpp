@@ -15,6 +15,14 @@ PyObject* get_duration(const Args& a);
 PyObject* get_samplerate(const Args& a);
 PyObject* file_info(const Args& a);
 PyObject* decoder_formats(const Args& a);
+PyObject* stream_with_resample(const Args& a);
+PyObject* tone(const Args& a);
+PyObject* chirp(const Args& a);
+PyObject* clicks(const Args& a);
+PyObject* mu_compress(const Args& a);
+PyObject* mu_expand(const Args& a);
+PyObject* lpc(const Args& a);
+PyObject* zero_crossings(const Args& a);
 
 // Short-time Fourier transform
 PyObject* stft(const Args& a);

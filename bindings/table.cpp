@@ -25,6 +25,28 @@ constexpr Param TO_MONO[] = {{"y", K::F32Array2D}};
 constexpr Param RESAMPLE[] = {
     {"y", K::Signal}, {"orig_sr", K::Rate, KW}, {"target_sr", K::Rate, KW}};
 constexpr Param PATH_ONLY[] = {{"path", K::Path}};
+constexpr Param STREAM_WITH_RESAMPLE[] = {{"path", K::Path},
+                                          {"block_length", K::Count, KW, "64"},
+                                          {"frame_length", K::Count, KW, "2048"},
+                                          {"hop_length", K::Count, KW, "512"},
+                                          {"target_sr", K::Rate, KW, "22050"},
+                                          {"mono", K::Bool, KW, "True"}};
+constexpr Param LPC[] = {{"y", K::Signal}, {"order", K::Count, KW}};
+constexpr Param ZERO_CROSSINGS[] = {{"y", K::F32Array1D}, {"threshold", K::Float, KW, "0.0"}};
+constexpr Param TONE[] = {{"frequency", K::Float},
+                          {"sr", K::Rate, KW, "22050"},
+                          {"length", K::Count, KW, "22050"}};
+constexpr Param CHIRP[] = {{"fmin", K::Float, KW},
+                           {"fmax", K::Float, KW},
+                           {"sr", K::Rate, KW, "22050"},
+                           {"length", K::Count, KW, "22050"}};
+constexpr Param CLICKS[] = {{"times", K::FloatList, KW},
+                            {"sr", K::Rate, KW, "22050"},
+                            {"length", K::Count, KW, "22050"},
+                            {"click_freq", K::Float, KW, "1000.0"},
+                            {"click_duration", K::Float, KW, "0.1"}};
+constexpr Param MU_COMPRESS[] = {{"x", K::F32Array1D}, {"mu", K::Float, KW, "255.0"}};
+constexpr Param MU_EXPAND[] = {{"y", K::F32Array1D}, {"mu", K::Float, KW, "255.0"}};
 
 // ---- Spectral core ----
 // (stft and istft rows, then the spectrogram transforms)
@@ -393,8 +415,27 @@ constexpr Entry TABLE[] = {
      handlers::get_duration},
     {"get_samplerate", "Native sample rate of an audio file in Hz.", PATH_ONLY, Group::Core,
      handlers::get_samplerate},
+    {"stream_with_resample",
+     "A file loaded whole (resampled to target_sr) as blocks of block_length * hop_length + "
+     "frame_length samples every block_length * hop_length samples.",
+     STREAM_WITH_RESAMPLE, Group::Core, handlers::stream_with_resample},
     {"autocorrelate", "FFT autocorrelation at lags 0, 1, ... divided by the transform length.",
      AUTOCORRELATE, Group::Core, handlers::autocorrelate},
+    {"lpc", "Linear-prediction coefficients [1, a1, ..., a_order] by Levinson-Durbin.", LPC,
+     Group::Core, handlers::lpc},
+    {"zero_crossings", "Whether the signal crosses zero between each sample and the one before.",
+     ZERO_CROSSINGS, Group::Core, handlers::zero_crossings},
+    {"tone", "A sine of length samples at frequency Hz, starting at phase 0.", TONE, Group::Core,
+     handlers::tone},
+    {"chirp", "A linear sine sweep from fmin Hz at the start to fmax Hz at the end.", CHIRP,
+     Group::Core, handlers::chirp},
+    {"clicks",
+     "Sine bursts of click_freq Hz lasting click_duration seconds at times, in length samples.",
+     CLICKS, Group::Core, handlers::clicks},
+    {"mu_compress", "Mu-law compression: sign(x) * ln(1 + mu|x|) / ln(1 + mu).", MU_COMPRESS,
+     Group::Core, handlers::mu_compress},
+    {"mu_expand", "Mu-law expansion: sign(y) * ((1 + mu)**|y| - 1) / mu.", MU_EXPAND, Group::Core,
+     handlers::mu_expand},
     {"stft", "Short-time Fourier transform: (1 + n_fft/2) x frames complex64.", STFT, Group::Core,
      handlers::stft},
     {"istft", "Inverse short-time Fourier transform by windowed overlap-add.", ISTFT, Group::Core,

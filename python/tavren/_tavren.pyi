@@ -79,11 +79,52 @@ class _CoreModule(ModuleType):
     @staticmethod
     def get_samplerate(path: _Path) -> int: ...
     @staticmethod
+    def stream_with_resample(
+        path: _Path,
+        *,
+        block_length: int = 64,
+        frame_length: int = 2048,
+        hop_length: int = 512,
+        target_sr: int = 22050,
+        mono: bool = True,
+    ) -> list[NDArray[np.float32]]: ...
+    @staticmethod
     def autocorrelate(
         y: NDArray[np.float32],
         *,
         max_size: int | None = None,
     ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def lpc(y: NDArray[np.float32], *, order: int) -> NDArray[np.float32]: ...
+    @staticmethod
+    def zero_crossings(
+        y: NDArray[np.float32],
+        *,
+        threshold: float = 0.0,
+    ) -> NDArray[np.bool_]: ...
+    @staticmethod
+    def tone(frequency: float, *, sr: int = 22050, length: int = 22050) -> NDArray[np.float32]: ...
+    @staticmethod
+    def chirp(
+        *,
+        fmin: float,
+        fmax: float,
+        sr: int = 22050,
+        length: int = 22050,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def clicks(
+        *,
+        times: Sequence[float],
+        sr: int = 22050,
+        length: int = 22050,
+        click_freq: float = 1000.0,
+        click_duration: float = 0.1,
+    ) -> NDArray[np.float32]: ...
+    @staticmethod
+    def mu_compress(x: NDArray[np.float32], *, mu: float = 255.0) -> NDArray[np.float32]: ...
+    @staticmethod
+    def mu_expand(y: NDArray[np.float32], *, mu: float = 255.0) -> NDArray[np.float32]: ...
     @staticmethod
     def stft(
         y: NDArray[np.float32],
@@ -568,6 +609,15 @@ def to_mono(y: NDArray[np.float32]) -> NDArray[np.float32]: ...
 def resample(y: NDArray[np.float32], *, orig_sr: int, target_sr: int) -> NDArray[np.float32]: ...
 def get_duration(path: _Path) -> float: ...
 def get_samplerate(path: _Path) -> int: ...
+def stream_with_resample(
+    path: _Path,
+    *,
+    block_length: int = 64,
+    frame_length: int = 2048,
+    hop_length: int = 512,
+    target_sr: int = 22050,
+    mono: bool = True,
+) -> list[NDArray[np.float32]]: ...
 
 # ---- Spectral core (also in `core`) ----
 
@@ -576,6 +626,26 @@ def autocorrelate(
     *,
     max_size: int | None = None,
 ) -> NDArray[np.float32]: ...
+def lpc(y: NDArray[np.float32], *, order: int) -> NDArray[np.float32]: ...
+def zero_crossings(y: NDArray[np.float32], *, threshold: float = 0.0) -> NDArray[np.bool_]: ...
+def tone(frequency: float, *, sr: int = 22050, length: int = 22050) -> NDArray[np.float32]: ...
+def chirp(
+    *,
+    fmin: float,
+    fmax: float,
+    sr: int = 22050,
+    length: int = 22050,
+) -> NDArray[np.float32]: ...
+def clicks(
+    *,
+    times: Sequence[float],
+    sr: int = 22050,
+    length: int = 22050,
+    click_freq: float = 1000.0,
+    click_duration: float = 0.1,
+) -> NDArray[np.float32]: ...
+def mu_compress(x: NDArray[np.float32], *, mu: float = 255.0) -> NDArray[np.float32]: ...
+def mu_expand(y: NDArray[np.float32], *, mu: float = 255.0) -> NDArray[np.float32]: ...
 def stft(
     y: NDArray[np.float32],
     *,
