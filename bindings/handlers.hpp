@@ -61,6 +61,12 @@ PyObject* z_weighting(const Args& a);
 PyObject* frequency_weighting(const Args& a);
 PyObject* multi_frequency_weighting(const Args& a);
 
+// Trimming, splitting and melody separation
+PyObject* split(const Args& a);
+PyObject* trim(const Args& a);
+PyObject* split_with_constraints(const Args& a);
+PyObject* melody_separate(const Args& a);
+
 // Filterbanks and spectral features
 PyObject* melspectrogram(const Args& a);
 PyObject* mfcc(const Args& a);

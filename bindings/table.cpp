@@ -381,6 +381,26 @@ constexpr Param FINGERPRINT_MATCH[] = {{"a", K::Object}, {"b", K::Object}};
 constexpr Param LOUDNESS_R128[] = {{"source", K::Object}, {"sr", K::Rate, KW, "None"}};
 constexpr Param LOUDNESS_R128_ALBUM[] = {{"paths", K::PathList}};
 
+// ---- Trimming, splitting and melody separation ----
+constexpr Param TRIM_SPLIT[] = {{"y", K::Signal},
+                                {"top_db", K::Float, KW, "60.0"},
+                                {"frame_length", K::Count, KW, "2048"},
+                                {"hop_length", K::Count, KW, "512"}};
+constexpr Param SPLIT_WITH_CONSTRAINTS[] = {{"y", K::Signal},
+                                            {"sr", K::Rate, KW, "22050"},
+                                            {"top_db", K::Float, KW, "60.0"},
+                                            {"frame_length", K::Count, KW, "2048"},
+                                            {"hop_length", K::Count, KW, "512"},
+                                            {"min_silence_duration", K::Float, KW, "None"},
+                                            {"min_signal_duration", K::Float, KW, "None"}};
+constexpr Param MELODY_SEPARATE[] = {{"y", K::Signal},
+                                     {"sr", K::Rate, KW, "22050"},
+                                     {"fmin", K::Float, KW, "65.0"},
+                                     {"fmax", K::Float, KW, "2100.0"},
+                                     {"n_harmonics", K::Count, KW, "10"},
+                                     {"n_fft", K::Count, KW, "2048"},
+                                     {"hop_length", K::Count, KW, "512"}};
+
 constexpr Entry TABLE[] = {
     {"aggression_score",
      "Legacy aggression probability in [0, 1] of a 48-value embedding (embedding version 2).",
@@ -557,6 +577,23 @@ constexpr Entry TABLE[] = {
      FREQUENCY_WEIGHTING, Group::Core, handlers::frequency_weighting},
     {"multi_frequency_weighting", "Weightings in dB, one row per kind, one column per frequency.",
      MULTI_FREQUENCY_WEIGHTING, Group::Core, handlers::multi_frequency_weighting},
+    // -- effects rows --
+    {"trim",
+     "Cut leading and trailing silence (frames more than top_db below the loudest): "
+     "(y[start:end], (start, end)).",
+     TRIM_SPLIT, Group::Effects, handlers::trim},
+    {"split",
+     "Non-silent intervals: (start, end) samples of the runs of frames within top_db of the "
+     "loudest.",
+     TRIM_SPLIT, Group::Effects, handlers::split},
+    {"split_with_constraints",
+     "split, then gaps under min_silence_duration merged and intervals under "
+     "min_signal_duration (seconds) dropped.",
+     SPLIT_WITH_CONSTRAINTS, Group::Effects, handlers::split_with_constraints},
+    {"melody_separate",
+     "Split y into (melody, accompaniment), each n samples, by a harmonic soft mask that "
+     "follows the pyin pitch track.",
+     MELODY_SEPARATE, Group::Effects, handlers::melody_separate},
     // -- feature and filter rows --
     {"melspectrogram", "Mel-scaled power spectrogram: n_mels x frames, from y or S.",
      MELSPECTROGRAM, Group::Feature, handlers::melspectrogram, true},

@@ -741,7 +741,7 @@ def test_stub_signatures_match_the_module():
     names, classes = _stub_tree()
     functions = [(name, node, getattr(_tavren, name)) for name, node in names.items()
                  if isinstance(node, ast.FunctionDef) and hasattr(_tavren, name)]
-    for sub in ("core", "feature"):
+    for sub in ("core", "effects", "feature"):
         cls = classes[names[sub].annotation.id]
         functions += [(f"{sub}.{n.name}", n, getattr(getattr(_tavren, sub), n.name))
                       for n in cls.body

@@ -479,7 +479,45 @@ class _CoreModule(ModuleType):
         kinds: Sequence[str],
     ) -> NDArray[np.float32]: ...
 
-class _EffectsModule(ModuleType): ...
+class _EffectsModule(ModuleType):
+    @staticmethod
+    def trim(
+        y: NDArray[np.float32],
+        *,
+        top_db: float = 60.0,
+        frame_length: int = 2048,
+        hop_length: int = 512,
+    ) -> tuple[NDArray[np.float32], tuple[int, int]]: ...
+    @staticmethod
+    def split(
+        y: NDArray[np.float32],
+        *,
+        top_db: float = 60.0,
+        frame_length: int = 2048,
+        hop_length: int = 512,
+    ) -> list[tuple[int, int]]: ...
+    @staticmethod
+    def split_with_constraints(
+        y: NDArray[np.float32],
+        *,
+        sr: int = 22050,
+        top_db: float = 60.0,
+        frame_length: int = 2048,
+        hop_length: int = 512,
+        min_silence_duration: float | None = None,
+        min_signal_duration: float | None = None,
+    ) -> list[tuple[int, int]]: ...
+    @staticmethod
+    def melody_separate(
+        y: NDArray[np.float32],
+        *,
+        sr: int = 22050,
+        fmin: float = 65.0,
+        fmax: float = 2100.0,
+        n_harmonics: int = 10,
+        n_fft: int = 2048,
+        hop_length: int = 512,
+    ) -> tuple[NDArray[np.float32], NDArray[np.float32]]: ...
 
 class _FeatureModule(ModuleType):
     @staticmethod
@@ -846,6 +884,43 @@ def pitch_tuning(
     resolution: float | None = None,
     bins_per_octave: int | None = None,
 ) -> float: ...
+
+# ---- Trimming, splitting and melody separation (also in `effects`) ----
+
+def trim(
+    y: NDArray[np.float32],
+    *,
+    top_db: float = 60.0,
+    frame_length: int = 2048,
+    hop_length: int = 512,
+) -> tuple[NDArray[np.float32], tuple[int, int]]: ...
+def split(
+    y: NDArray[np.float32],
+    *,
+    top_db: float = 60.0,
+    frame_length: int = 2048,
+    hop_length: int = 512,
+) -> list[tuple[int, int]]: ...
+def split_with_constraints(
+    y: NDArray[np.float32],
+    *,
+    sr: int = 22050,
+    top_db: float = 60.0,
+    frame_length: int = 2048,
+    hop_length: int = 512,
+    min_silence_duration: float | None = None,
+    min_signal_duration: float | None = None,
+) -> list[tuple[int, int]]: ...
+def melody_separate(
+    y: NDArray[np.float32],
+    *,
+    sr: int = 22050,
+    fmin: float = 65.0,
+    fmax: float = 2100.0,
+    n_harmonics: int = 10,
+    n_fft: int = 2048,
+    hop_length: int = 512,
+) -> tuple[NDArray[np.float32], NDArray[np.float32]]: ...
 
 # ---- Unit and frequency conversions, weighting curves (also in `core`) ----
 
