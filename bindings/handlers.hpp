@@ -61,6 +61,31 @@ PyObject* z_weighting(const Args& a);
 PyObject* frequency_weighting(const Args& a);
 PyObject* multi_frequency_weighting(const Args& a);
 
+// Notes, keys, svara and intervals
+PyObject* note_to_midi(const Args& a);
+PyObject* note_to_hz(const Args& a);
+PyObject* midi_to_note(const Args& a);
+PyObject* hz_to_note(const Args& a);
+PyObject* hz_to_svara_h(const Args& a);
+PyObject* hz_to_svara_c(const Args& a);
+PyObject* midi_to_svara_h(const Args& a);
+PyObject* midi_to_svara_c(const Args& a);
+PyObject* note_to_svara_h(const Args& a);
+PyObject* note_to_svara_c(const Args& a);
+PyObject* hz_to_fjs(const Args& a);
+PyObject* interval_to_fjs(const Args& a);
+PyObject* key_to_notes(const Args& a);
+PyObject* key_to_degrees(const Args& a);
+PyObject* mela_to_degrees(const Args& a);
+PyObject* mela_to_svara(const Args& a);
+PyObject* thaat_to_degrees(const Args& a);
+PyObject* list_mela(const Args& a);
+PyObject* list_thaat(const Args& a);
+PyObject* fifths_to_note(const Args& a);
+PyObject* interval_frequencies(const Args& a);
+PyObject* pythagorean_intervals(const Args& a);
+PyObject* plimit_intervals(const Args& a);
+
 // Trimming, splitting and melody separation
 PyObject* split(const Args& a);
 PyObject* trim(const Args& a);

@@ -341,6 +341,31 @@ constexpr Param FREQUENCY_WEIGHTING[] = {{"frequencies", K::F32Array1D},
 constexpr Param MULTI_FREQUENCY_WEIGHTING[] = {{"frequencies", K::F32Array1D},
                                                {"kinds", K::StrList}};
 
+// ---- Notes, keys, svara and intervals ----
+constexpr Param NOTE_TO_HZ[] = {{"note", K::Str}, {"a4", K::Float, KW, "None"}};
+constexpr Param NOTE_ONLY[] = {{"note", K::Str}};
+constexpr Param MIDI_ONLY[] = {{"midi", K::Float}};
+constexpr Param HZ_TO_NOTE[] = {{"freq", K::Float}, {"a4", K::Float, KW, "None"}};
+constexpr Param HZ_TO_SVARA[] = {
+    {"freq", K::Float}, {"sa", K::Float, KW, "261.63"}, {"abbr", K::Bool, KW, "True"}};
+constexpr Param MIDI_TO_SVARA[] = {
+    {"midi", K::Float}, {"sa", K::Float, KW, "60.0"}, {"abbr", K::Bool, KW, "True"}};
+constexpr Param NOTE_TO_SVARA[] = {
+    {"note", K::Str}, {"sa", K::Str, KW, "'C4'"}, {"abbr", K::Bool, KW, "True"}};
+constexpr Param HZ_TO_FJS[] = {{"freq", K::Float}, {"ref_freq", K::Float, KW, "261.63"}};
+constexpr Param INTERVAL_TO_FJS[] = {{"interval", K::Float}};
+constexpr Param KEY_ONLY[] = {{"key", K::Str}};
+constexpr Param MELA_ONLY[] = {{"mela", K::Count}};
+constexpr Param THAAT_ONLY[] = {{"thaat", K::Str}};
+constexpr Param FIFTHS_TO_NOTE[] = {{"fifths", K::Signed}};
+constexpr Param INTERVAL_FREQUENCIES[] = {{"n_bins", K::Count},
+                                          {"fmin", K::Float, KW, "32.7"},
+                                          {"intervals", K::FloatList, KW},
+                                          {"bins_per_octave", K::Count, KW, "12"}};
+constexpr Param PYTHAGOREAN_INTERVALS[] = {{"bins_per_octave", K::Count, KW, "12"}};
+constexpr Param PLIMIT_INTERVALS[] = {{"p", K::Count, KW, "5"},
+                                      {"bins_per_octave", K::Count, KW, "12"}};
+
 // ---- Analysis configuration and stored records ----
 constexpr Param ANALYZE_FILE[] = {{"path", K::Path},
                                   {"sr", K::Rate, KW, "22050"},
@@ -577,6 +602,54 @@ constexpr Entry TABLE[] = {
      FREQUENCY_WEIGHTING, Group::Core, handlers::frequency_weighting},
     {"multi_frequency_weighting", "Weightings in dB, one row per kind, one column per frequency.",
      MULTI_FREQUENCY_WEIGHTING, Group::Core, handlers::multi_frequency_weighting},
+    // -- notes, keys, svara and intervals --
+    {"note_to_hz", "Frequency in Hz of a note name such as 'A4' or 'C#3' (A4 = a4, 440 Hz).",
+     NOTE_TO_HZ, Group::Core, handlers::note_to_hz},
+    {"note_to_midi", "MIDI number of a note name: letter, '#'/'b' accidentals, octave ('C4' 60).",
+     NOTE_ONLY, Group::Core, handlers::note_to_midi},
+    {"midi_to_note", "Note name of the nearest MIDI number, sharps and octave ('C4'; '' for NaN).",
+     MIDI_ONLY, Group::Core, handlers::midi_to_note},
+    {"hz_to_note", "Note name of the MIDI number nearest a frequency in Hz ('' for freq <= 0).",
+     HZ_TO_NOTE, Group::Core, handlers::hz_to_note},
+    {"hz_to_svara_h", "Hindustani svara of a frequency in Hz relative to Sa at sa Hz.", HZ_TO_SVARA,
+     Group::Core, handlers::hz_to_svara_h},
+    {"hz_to_svara_c", "Carnatic svara of a frequency in Hz relative to Sa at sa Hz.", HZ_TO_SVARA,
+     Group::Core, handlers::hz_to_svara_c},
+    {"midi_to_svara_h", "Hindustani svara of a MIDI number relative to Sa at MIDI number sa.",
+     MIDI_TO_SVARA, Group::Core, handlers::midi_to_svara_h},
+    {"midi_to_svara_c", "Carnatic svara of a MIDI number relative to Sa at MIDI number sa.",
+     MIDI_TO_SVARA, Group::Core, handlers::midi_to_svara_c},
+    {"note_to_svara_h", "Hindustani svara of a note name relative to Sa at the note sa.",
+     NOTE_TO_SVARA, Group::Core, handlers::note_to_svara_h},
+    {"note_to_svara_c", "Carnatic svara of a note name relative to Sa at the note sa.",
+     NOTE_TO_SVARA, Group::Core, handlers::note_to_svara_c},
+    {"hz_to_fjs", "Just-intonation name of freq / ref_freq in one octave ('P5'), else the ratio.",
+     HZ_TO_FJS, Group::Core, handlers::hz_to_fjs},
+    {"interval_to_fjs", "Just-intonation name of a ratio folded into one octave, else the ratio.",
+     INTERVAL_TO_FJS, Group::Core, handlers::interval_to_fjs},
+    {"key_to_notes", "The seven note names of a key 'tonic:mode' ('Bb:major', 'a:min').", KEY_ONLY,
+     Group::Core, handlers::key_to_notes},
+    {"key_to_degrees", "Semitone degrees of a key's mode: major or minor.", KEY_ONLY, Group::Core,
+     handlers::key_to_degrees},
+    {"mela_to_degrees", "Semitone degrees of melakarta scale number 1 to 72.", MELA_ONLY,
+     Group::Core, handlers::mela_to_degrees},
+    {"mela_to_svara", "Carnatic svara of melakarta scale number 1 to 72.", MELA_ONLY, Group::Core,
+     handlers::mela_to_svara},
+    {"thaat_to_degrees", "Semitone degrees of a thaat, by name in any case.", THAAT_ONLY,
+     Group::Core, handlers::thaat_to_degrees},
+    {"list_mela", "Names of the 72 melakarta scales in number order.", {}, Group::Core,
+     handlers::list_mela},
+    {"list_thaat", "Names of the ten thaats.", {}, Group::Core, handlers::list_thaat},
+    {"fifths_to_note", "Pitch name fifths steps round the circle of fifths from C (1: 'G').",
+     FIFTHS_TO_NOTE, Group::Core, handlers::fifths_to_note},
+    {"interval_frequencies",
+     "n_bins frequencies in Hz: fmin times each octave's ratios (1 where none is given).",
+     INTERVAL_FREQUENCIES, Group::Core, handlers::interval_frequencies},
+    {"pythagorean_intervals", "Pythagorean tuning: bins_per_octave powers of 3/2 in [1, 2).",
+     PYTHAGOREAN_INTERVALS, Group::Core, handlers::pythagorean_intervals},
+    {"plimit_intervals",
+     "Just scale of prime limit p: the simplest ratio near each equal-tempered step, in [1, 2).",
+     PLIMIT_INTERVALS, Group::Core, handlers::plimit_intervals},
     // -- effects rows --
     {"trim",
      "Cut leading and trailing silence (frames more than top_db below the loudest): "

@@ -359,7 +359,12 @@ TEST(AugmentBlocker, ShortAndListForms) {
 }
 
 TEST(AugmentBlocker, OnRecords) {
-  const TrackAnalysis compact;  // base fields only, empty beats and onsets
+  TrackAnalysis compact;  // base fields only, empty beats and onsets
+  compact.duration_sec = 30.0f;
+  TrackAnalysis no_duration = compact;
+  no_duration.duration_sec = 0.0f;
+  TrackAnalysis unstored_bpm = compact;
+  unstored_bpm.unstored_fields = {"bpm"};
   const TrackAnalysis full = full_record();
   TrackAnalysis old_schema = full;
   old_schema.provenance.schema_version = 5;
@@ -385,6 +390,9 @@ TEST(AugmentBlocker, OnRecords) {
       {"frame curves class", full, "BPM", "needs audio (frame_curves-class feature)"},
       {"empty onsets still count", compact, "onset_density", nullptr},
       {"empty beats still count", compact, "tempo_curve", nullptr},
+      {"a zero duration cannot divide", no_duration, "onset_density",
+       "missing evidence: duration_sec"},
+      {"a default is no evidence", unstored_bpm, "danceability", "missing evidence: bpm"},
       {"compact energy", compact, "energy", "missing evidence: spectral_bandwidth_mean"},
       {"compact acousticness", compact, "acousticness",
        "missing evidence: spectral_flatness_mean, spectral_rolloff_mean"},
@@ -424,6 +432,11 @@ TEST(AugmentBlocker, EvidencePresence) {
   EXPECT_FALSE(evidence_present(r, "mfcc_mean"));
   r.mfcc_mean->push_back(1.0f);
   EXPECT_TRUE(evidence_present(r, "mfcc_mean"));
+  // A key estimate reads exactly twelve pitch classes.
+  r.chroma_mean = std::vector<float>(11, 0.5f);
+  EXPECT_FALSE(evidence_present(r, "chroma_mean"));
+  r.chroma_mean->push_back(0.5f);
+  EXPECT_TRUE(evidence_present(r, "chroma_mean"));
   // Keys outside the evidence vocabulary never count, even when the record
   // has the field.
   r.tempo_curve = std::vector<float>{120.0f};

@@ -3,8 +3,12 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "core/text.hpp"
 
 namespace tavren {
 namespace {
@@ -34,6 +38,69 @@ float to_f32(std::uint64_t n) { return static_cast<float>(n); }
 // bins_per_octave divides the tuning offset, so it is a count of at least 1.
 Result<void> check_bins_per_octave(std::uint64_t bins_per_octave) {
   return check_positive_size("bins_per_octave", bins_per_octave);
+}
+
+// ---- Note names ----
+
+// Code point of the well-formed UTF-8 sequence s (one to four bytes), or
+// U+FFFD for anything else: a malformed byte never counts as white space.
+char32_t sequence_code_point(std::string_view s) {
+  constexpr char32_t kBad = 0xFFFD;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  const std::size_t len = b0 < 0x80           ? 1
+                          : (b0 >> 5) == 0x6  ? 2
+                          : (b0 >> 4) == 0xE  ? 3
+                          : (b0 >> 3) == 0x1E ? 4
+                                              : 0;
+  if (len != s.size()) return kBad;
+  char32_t cp = len == 1 ? b0 : b0 & (0x7Fu >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if ((b >> 6) != 0x2) return kBad;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  return cp;
+}
+
+// s without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view s) {
+  auto lead_length = [](unsigned char b) -> std::size_t {
+    return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  };
+  while (!s.empty()) {
+    const std::size_t n = lead_length(static_cast<unsigned char>(s.front()));
+    if (n > s.size() || !is_unicode_space(sequence_code_point(s.substr(0, n)))) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Back over at most three continuation bytes to the last lead byte.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    if (!is_unicode_space(sequence_code_point(s.substr(start)))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+// A signed 32-bit decimal integer: an optional "+" or "-", then digits only.
+std::optional<std::int64_t> parse_octave(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  constexpr std::int64_t kLimit = std::int64_t{1} << 31;  // |INT32_MIN|
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > kLimit) return std::nullopt;
+  }
+  if (!negative && v == kLimit) return std::nullopt;
+  return negative ? -v : v;
 }
 
 }  // namespace
@@ -108,6 +175,39 @@ Result<float> a4_to_tuning(float a4, std::uint64_t bins_per_octave) {
 Result<float> tuning_to_a4(float tuning, std::uint64_t bins_per_octave) {
   if (auto ok = check_bins_per_octave(bins_per_octave); !ok) return fail(std::move(ok.error()));
   return kDefaultA4 * std::exp2(tuning / to_f32(bins_per_octave));
+}
+
+// ---- Note names ----
+
+int note_letter_class(char letter) {
+  // A name's first character matches after full Unicode upper-casing, but
+  // only the ASCII letters a-g and A-G upper-case to a single note letter
+  // (the non-ASCII code points with an ASCII upper-case form are dotless i,
+  // long s and ligatures such as U+FB00, which becomes "FF"), so an ASCII
+  // test is exact.
+  constexpr std::string_view kLetters = "cdefgab";
+  constexpr int kClasses[] = {0, 2, 4, 5, 7, 9, 11};
+  const std::size_t i = kLetters.find(ascii_lower(letter));
+  return i == std::string_view::npos ? -1 : kClasses[i];
+}
+
+Result<float> note_to_midi(std::string_view note) {
+  const std::string_view text = trim_white_space(note);
+  auto invalid = [&](const char* what) {
+    return fail(TavrenError::invalid_parameter("note", what + std::string(text) + "'"));
+  };
+  if (text.empty()) return fail(TavrenError::invalid_parameter("note", "empty note string"));
+  const int letter = note_letter_class(text.front());
+  if (letter < 0) return invalid("invalid note name: '");
+  // Every term is at most the text's length or 12 * 2^31 in size: 64 bits
+  // hold the sum exactly, whatever the octave and accidentals.
+  std::int64_t accidentals = 0;
+  std::size_t i = 1;
+  for (; i < text.size() && (text[i] == '#' || text[i] == 'b'); ++i)
+    accidentals += text[i] == '#' ? 1 : -1;
+  const std::optional<std::int64_t> octave = parse_octave(text.substr(i));
+  if (!octave) return invalid("invalid octave in note: '");
+  return static_cast<float>(letter + accidentals + 12 * *octave + 12);
 }
 
 // ---- Axes ----

@@ -2,7 +2,8 @@
 //
 // Scalar conversions between Hz, mel, MIDI note numbers, octaves and tuning
 // offsets; the frequency axes of FFT, mel, constant-Q and tempo analyses; and
-// conversions between frames, samples, blocks and seconds.
+// conversions between frames, samples, blocks and seconds; and the MIDI
+// number of a note name.
 //
 // Units: frequencies in Hz, times in seconds, `sr` in Hz (samples per
 // second), `a4` in Hz (440 when the caller has none), `tuning` in fractions of
@@ -34,6 +35,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -82,6 +84,23 @@ Result<float> a4_to_tuning(float a4, std::uint64_t bins_per_octave);
 // Reference pitch of a tuning offset: 440 * 2^(tuning/bins_per_octave).
 // Fails (bins_per_octave).
 Result<float> tuning_to_a4(float tuning, std::uint64_t bins_per_octave);
+
+// ---- Note names ----
+
+// Pitch class of a note letter in either case (C 0, D 2, E 4, F 5, G 7,
+// A 9, B 11), or -1 for any other character.
+int note_letter_class(char letter);
+
+// MIDI number of a note name: letter + accidentals + 12 * octave + 12, so
+// C4 is 60, A4 69, Cb4 59 and B#3 60. The text, trimmed of Unicode white
+// space at both ends, is a letter A-G in either case, any run of "#" (+1)
+// and lower-case "b" (-1), then the octave as a signed 32-bit decimal
+// integer with an optional "+" or "-" ("C+4", "c#-1"). The sum is computed
+// in 64 bits, so every octave gives its exact number (rounded to single
+// precision). Fails (InvalidParameter "note") with "empty note string",
+// "invalid note name: '<trimmed text>'" or
+// "invalid octave in note: '<trimmed text>'" (a missing octave too: "C").
+Result<float> note_to_midi(std::string_view note);
 
 // ---- Axes ----
 
