@@ -36,6 +36,15 @@ def test_submodules():
     for name in ("core", "effects", "feature", "util"):
         assert inspect.ismodule(getattr(_tavren, name))
     assert [n for n in vars(_tavren.util) if not n.startswith("__")] == []
+    # The toolkit: 93 functions in core, four in effects, eight in feature,
+    # each (but the three feature-only ones) also at the top level.
+    core = [n for n in vars(_tavren.core) if not n.startswith("__")]
+    effects = [n for n in vars(_tavren.effects) if not n.startswith("__")]
+    assert len(core) == 93
+    assert effects == ["trim", "split", "split_with_constraints", "melody_separate"]
+    assert all(getattr(_tavren, n) is getattr(_tavren.core, n) for n in core)
+    assert all(getattr(_tavren, n) is getattr(_tavren.effects, n) for n in effects)
+    assert len([n for n in vars(_tavren.feature) if not n.startswith("__")]) == 8
     # One function object, reachable from the submodule and the top level.
     assert _tavren.core.load is _tavren.load
     assert tavren.load is _tavren.load
