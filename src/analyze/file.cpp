@@ -9,6 +9,7 @@
 #include "core/audio/load.hpp"
 #include "core/audio/resample.hpp"
 #include "core/audio/stream_load.hpp"
+#include "loudness_ext/loudness.hpp"
 
 namespace tavren {
 namespace {
@@ -54,18 +55,24 @@ Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t s
   std::vector<float> padded(pad, 0.0f);  // 1024 zeros, then the samples as they come
   std::vector<FrameResult> frames;
   std::shared_ptr<const AnalysisCache> cache;
+  std::optional<LoudnessAccumulator> loudness;
+  std::size_t measured = pad;  // the samples before this index are in `loudness`
   std::optional<TavrenError> error;
   std::uint32_t rate = 0;
   {
     StreamingLoad load(path, sr);
     FrameScratch scratch;
-    bool ended = false;
-    while (!ended) {
+    for (bool ended = false; !ended;) {
       ended = load.wait_append(padded);
+      rate = load.sample_rate();
+      if (rate == 0 || !plausible_rate(rate)) continue;  // the analysis reports it
+      // The integrated loudness is a serial filter: it runs here, piece by
+      // piece, instead of after the file.
+      if (!loudness) loudness.emplace(rate);
+      loudness->add(FloatView(padded.data() + measured, padded.size() - measured));
+      measured = padded.size();
       if (ended) break;
       if (!cache) {
-        rate = load.sample_rate();
-        if (rate == 0 || !plausible_rate(rate)) continue;
         auto tables = analysis_cache_for(rate);
         if (!tables) continue;  // the analysis reports it
         cache = std::move(*tables);
@@ -91,7 +98,9 @@ Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t s
   // Nothing decoded: the loaded path has its own word for an empty file.
   if (n == 0 || rate == 0) return analyze_loaded(path, sr, config, false);
   const std::size_t done = cache && rate == cache->sample_rate ? frames.size() : 0;
-  return analyze_streamed_signal(padded, n, rate, config, frames, done);
+  std::optional<float> lufs;
+  if (loudness && measured == padded.size()) lufs = loudness->lufs();
+  return analyze_streamed_signal(padded, n, rate, config, frames, done, lufs);
 }
 
 // The native signal at `to` Hz: a view of it when the rates agree, else a

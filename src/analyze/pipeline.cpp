@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "aggression/analysis.hpp"
 #include "analyze/aggression_stage.hpp"
@@ -111,8 +112,17 @@ struct FrameStage {
 // runs beside the frame tasks.
 FrameStage frame_stage(FloatView y, const float* padded, const AnalysisCache& cache, bool extended,
                        bool aggression, bool want_loudness, std::uint32_t sr,
-                       std::vector<FrameResult>& frames, std::size_t done) {
+                       std::vector<FrameResult>& frames, std::size_t done,
+                       std::optional<float> lufs = std::nullopt) {
   FrameStage st;
+  if (lufs && !want_loudness) {
+    // Nothing is left to measure beside the frames.
+    st.integrated_lufs = *lufs;
+    compute_frames(padded, cache, extended || aggression, aggression, done, frames.size(), frames,
+                   true);
+    st.s = gather_frames(frames, extended || aggression, aggression);
+    return st;
+  }
   oneapi::tbb::parallel_invoke(
       [&] {
         compute_frames(padded, cache, extended || aggression, aggression, done, frames.size(),
@@ -120,7 +130,7 @@ FrameStage frame_stage(FloatView y, const float* padded, const AnalysisCache& ca
         st.s = gather_frames(frames, extended || aggression, aggression);
       },
       [&] {
-        st.integrated_lufs = loudness_lufs(y, sr);
+        st.integrated_lufs = lufs ? *lufs : loudness_lufs(y, sr);
         if (want_loudness) {
           st.true_peak = true_peak_db(y);
           st.loudness = loudness_metrics(y, sr);
@@ -463,7 +473,8 @@ Result<std::shared_ptr<const AnalysisCache>> analysis_cache_for(std::uint32_t sr
 
 Result<TrackAnalysis> analyze_streamed_signal(std::vector<float>& padded, std::size_t n,
                                               std::uint32_t sr, const AnalysisConfig& config,
-                                              std::vector<FrameResult>& frames, std::size_t done) {
+                                              std::vector<FrameResult>& frames, std::size_t done,
+                                              std::optional<float> lufs) {
   invariant(!config.needs_aggression(), "a streamed analysis computes no aggression");
   constexpr std::size_t pad = kAnalysisFft / 2;
   invariant(padded.size() >= pad + n, "the padded signal holds the samples");
@@ -479,7 +490,7 @@ Result<TrackAnalysis> analyze_streamed_signal(std::vector<float>& padded, std::s
   const bool extended = config.needs_extended();
   frames.resize(n / kAnalysisHop + 1);
   FrameStage st = frame_stage(y, padded.data(), cache, extended, false, config.wants("loudness"),
-                              sr, frames, std::min(done, frames.size()));
+                              sr, frames, std::min(done, frames.size()), lufs);
   return analyze_from_frames(y, sr, extended, config, *zcr, cache, std::move(st));
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "analyze/config.hpp"
@@ -47,11 +48,13 @@ Result<std::shared_ptr<const AnalysisCache>> analysis_cache_for(std::uint32_t sr
 // trailing zeros here) when frames [0, done) of `frames` were already
 // computed from it with compute_frame(analysis_cache_for(sr), ...,
 // config.needs_extended(), false): computes the rest and goes on exactly as
-// analyze_signal does, with the same record and the same errors. Not for a
-// configuration that requests aggression.
+// analyze_signal does, with the same record and the same errors. `lufs`,
+// when given, is loudness_lufs of the samples (LoudnessAccumulator). Not for
+// a configuration that requests aggression.
 Result<TrackAnalysis> analyze_streamed_signal(std::vector<float>& padded, std::size_t n,
                                               std::uint32_t sr, const AnalysisConfig& config,
-                                              std::vector<FrameResult>& frames, std::size_t done);
+                                              std::vector<FrameResult>& frames, std::size_t done,
+                                              std::optional<float> lufs = std::nullopt);
 
 // ModelError when a configured genre or vocalness model was exported
 // against another embedding layout than SIMILARITY_VERSION (genre first).

@@ -269,6 +269,26 @@ float loudness_lufs(FloatView y, std::uint32_t sr) {
   return loudness_of_lufs(sum / static_cast<double>(y.size));
 }
 
+LoudnessAccumulator::LoudnessAccumulator(std::uint32_t sr)
+    : sr_(sr), k_(sr != 0 ? k_weighting(sr) : KWeighting{}) {}
+
+void LoudnessAccumulator::add(FloatView piece) {
+  if (piece.empty() || sr_ == 0) return;
+  FlushDenormals ftz;
+  KState st{state_[0], state_[1], state_[2], state_[3]};
+  sum_ = filter_energy(k_, st, piece.data, piece.stride, piece.size, sum_);
+  state_[0] = st.s1a;
+  state_[1] = st.s2a;
+  state_[2] = st.s1b;
+  state_[3] = st.s2b;
+  count_ += piece.size;
+}
+
+float LoudnessAccumulator::lufs() const {
+  if (count_ == 0 || sr_ == 0) return LOUDNESS_FLOOR;
+  return loudness_of_lufs(sum_ / static_cast<double>(count_));
+}
+
 float true_peak_db(FloatView y) {
   if (y.empty()) return LOUDNESS_FLOOR;
   float peak;

@@ -59,6 +59,23 @@ KWeighting k_weighting(std::uint32_t sr);
 // Integrated loudness in LUFS. The squares are summed in double precision.
 float loudness_lufs(FloatView y, std::uint32_t sr);
 
+// loudness_lufs of a signal that arrives in pieces: the same filter and the
+// same sum in the same order, so lufs() equals loudness_lufs of the pieces
+// joined, bit for bit. One thread at a time.
+class LoudnessAccumulator {
+ public:
+  explicit LoudnessAccumulator(std::uint32_t sr);
+  void add(FloatView piece);
+  float lufs() const;
+
+ private:
+  std::uint32_t sr_;
+  KWeighting k_;
+  float state_[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // shelf s1, s2; high pass s1, s2
+  double sum_ = 0.0;
+  std::size_t count_ = 0;
+};
+
 // True peak in dBTP; the floor when the peak is at most 1e-12 or y is empty.
 float true_peak_db(FloatView y);
 

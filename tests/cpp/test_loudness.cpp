@@ -280,6 +280,27 @@ TEST(LoudnessLufs, SameToneAt48kAnd22050) {
 
 // A long signal must not drift: the squares are summed in double precision
 // (a float sum reads about 0.03 LU low after 100 s at 48 kHz).
+TEST(LoudnessLufs, PiecesGiveTheWholeSignalsValue) {
+  // Pieces of every size, including empty ones and single samples, and a
+  // signal that starts with denormal-range values.
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.2f);
+  std::vector<float> y(200000);
+  for (float& v : y) v = noise(rng);
+  for (std::size_t i = 0; i < 64; ++i) y[i] = 1e-40f;
+  for (const std::uint32_t sr : {22050u, 44100u, 48000u}) {
+    LoudnessAccumulator acc(sr);
+    std::uniform_int_distribution<std::size_t> size(0, 5000);
+    for (std::size_t at = 0; at < y.size();) {
+      const std::size_t n = std::min(y.size() - at, size(rng) % 3 == 0 ? 1 : size(rng));
+      acc.add(FloatView(y.data() + at, n));
+      at += n;
+    }
+    EXPECT_EQ(acc.lufs(), loudness_lufs(FloatView(y), sr)) << sr;
+  }
+  EXPECT_EQ(LoudnessAccumulator(22050).lufs(), loudness_lufs(FloatView(), 22050));
+}
+
 TEST(LoudnessLufs, LongSignalDoesNotDrift) {
   const auto period = sine(48, 1000.0, 48000, 0.5);
   std::vector<float> y(100 * 48000);

@@ -193,7 +193,7 @@ Result<DecodedFile> decode_impl(const std::string& path, bool want_tags, Channel
 }
 
 Result<AudioShape> decode_blocks_impl(const std::string& path, const BlockSink& sink,
-                                      std::size_t block_frames) {
+                                      std::size_t block_frames, ChannelMix mix) {
   ErrorContext ectx = error_context(path);
   Result<av::TrackShape> shape = fail(TavrenError::decode(path));
   for (const bool trim : {true, false}) {
@@ -205,9 +205,9 @@ Result<AudioShape> decode_blocks_impl(const std::string& path, const BlockSink& 
       return holdback.push(s, block);
     };
     std::vector<float> block;
-    shape = av::decode_track(track->in->fmt.get(), track->index, ectx, ChannelMix::Interleaved,
-                             trim, track->in->file->size, &track->in->file->last_errno, block,
-                             &held, block_frames);
+    shape =
+        av::decode_track(track->in->fmt.get(), track->index, ectx, mix, trim, track->in->file->size,
+                         &track->in->file->last_errno, block, &held, block_frames);
     if (!shape) return fail(std::move(shape.error()));
     holdback.finish();
     // As in decode_impl: trimming that leaves nothing is ignored (nothing
@@ -376,9 +376,9 @@ Result<DecodedFile> decode_file(const std::string& path, bool want_tags, Channel
 }
 
 Result<AudioShape> decode_file_blocks(const std::string& path, const BlockSink& sink,
-                                      std::size_t block_frames) {
+                                      std::size_t block_frames, ChannelMix mix) {
   return out_of_memory_guard(path, Stage::Decode,
-                             [&] { return decode_blocks_impl(path, sink, block_frames); });
+                             [&] { return decode_blocks_impl(path, sink, block_frames, mix); });
 }
 
 Result<FileInfo> probe_file(const std::string& path) {

@@ -31,7 +31,7 @@ struct DecodedFile {
 Result<DecodedFile> decode_file(const std::string& path, bool want_tags,
                                 ChannelMix mix = ChannelMix::Interleaved);
 
-// decode_file without tags, every channel kept, handing the samples to
+// decode_file without tags, channels reduced by `mix`, handing the samples to
 // `sink` in blocks of about `block_frames` frames as they are decoded, so a
 // long file never sits in memory whole. The blocks are exactly the samples
 // decode_file returns (trimming included); the damage rules apply to them
@@ -40,7 +40,8 @@ Result<DecodedFile> decode_file(const std::string& path, bool want_tags,
 // returned. Returns the stream's shape (also for a track without samples,
 // when the sink is never called).
 Result<AudioShape> decode_file_blocks(const std::string& path, const BlockSink& sink,
-                                      std::size_t block_frames);
+                                      std::size_t block_frames,
+                                      ChannelMix mix = ChannelMix::Interleaved);
 
 // What a file's header says about its audio, read without decoding it.
 struct FileInfo {

@@ -37,11 +37,12 @@ Result<DecodedAudio> read_audio(const std::string& path, ChannelMix mix) {
   return std::move(file->audio);
 }
 
-Result<AudioShape> read_audio_blocks(const std::string& path, const BlockSink& sink) {
-  if (is_wav_path(path)) return read_wav_blocks(path, sink);
+Result<AudioShape> read_audio_blocks(const std::string& path, const BlockSink& sink,
+                                     ChannelMix mix) {
+  if (is_wav_path(path)) return read_wav_blocks(path, sink, mix);
   // Blocks of 65536 frames: about 1.5 s at 44.1 kHz, small enough to keep a
   // consumer busy while the next is decoded.
-  return decode_file_blocks(path, sink, 65536);
+  return decode_file_blocks(path, sink, 65536, mix);
 }
 
 Result<LoadedSignal> load_with_tags(const std::string& path, std::uint32_t sr, bool mono,
@@ -73,9 +74,9 @@ Result<LoadedSignal> load_with_tags(const std::string& path, std::uint32_t sr, b
   const std::size_t stop = (duration > 0.0f && end <= frames) ? end : frames;
   if (start >= frames) {
     const float file_seconds = rate ? static_cast<float>(frames) / rate_f : 0.0f;
-    return fail(TavrenError::invalid_parameter(
-        "offset", "offset " + format_f32(offset) + "s exceeds file duration " +
-                      format_f32(file_seconds) + "s"));
+    return fail(TavrenError::invalid_parameter("offset", "offset " + format_f32(offset) +
+                                                             "s exceeds file duration " +
+                                                             format_f32(file_seconds) + "s"));
   }
 
   std::vector<float>& s = audio.samples;
@@ -115,8 +116,7 @@ Result<float> get_duration(const std::string& path) {
   // Channel 0 alone has the same frame count and keeps the buffer small.
   auto file = decode_file(path, false, ChannelMix::First);
   if (!file) return fail(std::move(file.error()));
-  return static_cast<float>(file->audio.frames()) /
-         static_cast<float>(file->audio.sample_rate);
+  return static_cast<float>(file->audio.frames()) / static_cast<float>(file->audio.sample_rate);
 }
 
 Result<std::uint32_t> get_samplerate(const std::string& path) {
@@ -131,8 +131,7 @@ Result<std::uint32_t> get_samplerate(const std::string& path) {
 }
 
 Result<std::vector<float>> to_mono(FloatView2D y) {
-  if (y.rows == 0)
-    return fail(TavrenError::shape_mismatch("at least one channel", "0 channels"));
+  if (y.rows == 0) return fail(TavrenError::shape_mismatch("at least one channel", "0 channels"));
   std::vector<float> out(y.cols, 0.0f);
   for (std::size_t r = 0; r < y.rows; ++r) {
     const FloatView row = y.row(r);

@@ -38,13 +38,14 @@ Result<LoadedSignal> load_with_tags(const std::string& path, std::uint32_t sr, b
 // Errors: the readers' errors.
 Result<DecodedAudio> read_audio(const std::string& path, ChannelMix mix);
 
-// The samples read_audio(path, Interleaved) gives, handed to `sink` in
-// blocks of at most a few seconds (every channel, the file's own rate) as
+// The samples read_audio(path, mix) gives, handed to `sink` in blocks of
+// at most a few seconds (channels reduced by `mix`, the file's own rate) as
 // they are read, so a long file is never held whole. Returns the file's shape (also
 // when it has no samples and the sink was never called). A reader's error
 // can come after blocks were handed over: a caller discards what it made of
 // them. A sink error stops reading and is returned.
-Result<AudioShape> read_audio_blocks(const std::string& path, const BlockSink& sink);
+Result<AudioShape> read_audio_blocks(const std::string& path, const BlockSink& sink,
+                                     ChannelMix mix = ChannelMix::Interleaved);
 
 // load_with_tags without tags.
 Result<LoadedSignal> load(const std::string& path, std::uint32_t sr, bool mono, float offset,

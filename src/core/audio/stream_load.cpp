@@ -21,7 +21,7 @@ StreamingLoad::~StreamingLoad() {
 
 void StreamingLoad::run(const std::string& path) {
   std::unique_ptr<StreamResampler> resampler;
-  std::vector<float> mono, out;
+  std::vector<float> out;
   auto sink = [&](const AudioShape& shape,
                   std::span<const float> block) -> std::optional<TavrenError> {
     {
@@ -35,33 +35,22 @@ void StreamingLoad::run(const std::string& path) {
       resampler = std::move(*made);
     }
     rate_.store(target, std::memory_order_release);
-    // The mean of each frame's channels: their float sum in channel order,
-    // divided by the count, as the decoders reduce a file to mono.
-    const std::size_t channels = shape.channels;
-    const std::size_t frames = block.size() / channels;
-    const float count = static_cast<float>(channels);
-    mono.resize(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-      const float* f = block.data() + i * channels;
-      float sum = f[0];
-      for (std::size_t c = 1; c < channels; ++c) sum += f[c];
-      mono[i] = channels == 1 ? sum : sum / count;
-    }
-    const std::vector<float>* made = &mono;
+    std::span<const float> made = block;  // mono: the readers reduce the channels
     if (resampler) {
       out.clear();
-      if (auto r = resampler->push(FloatView(mono), out); !r) return std::move(r.error());
-      made = &out;
+      if (auto r = resampler->push(FloatView(block.data(), block.size()), out); !r)
+        return std::move(r.error());
+      made = out;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_.insert(pending_.end(), made->begin(), made->end());
+    pending_.insert(pending_.end(), made.begin(), made.end());
     ready_.notify_one();
     return std::nullopt;
   };
 
   std::optional<TavrenError> error;
   try {
-    auto shape = read_audio_blocks(path, sink);
+    auto shape = read_audio_blocks(path, sink, ChannelMix::Mean);
     if (!shape) {
       error = std::move(shape.error());
     } else if (resampler) {

@@ -1,6 +1,6 @@
 // Loading a file while its samples are being used: a thread of its own
-// decodes the file, reduces each block to mono (the mean of its channels,
-// summed in channel order, as load() reduces a file) and resamples it to the
+// decodes the file, reduced to mono as load() reduces it (the mean of each
+// frame's channels, in the decoder's conversion pass) and resamples it to the
 // requested rate as it arrives, handing the samples over as they are made.
 // StreamResampler gives exactly what resample() gives for the whole signal,
 // so the samples handed over, concatenated, are those of

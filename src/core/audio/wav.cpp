@@ -94,10 +94,18 @@ Result<OpenWav> open_wav(const std::string& path) {
   const int subtype = w.info.format & SF_FORMAT_SUBMASK;
   switch (subtype) {
     case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8: w.bytes_per_sample = 1; break;
-    case SF_FORMAT_PCM_16: w.bytes_per_sample = 2; break;
-    case SF_FORMAT_PCM_24: w.bytes_per_sample = 3; break;
-    case SF_FORMAT_PCM_32: w.bytes_per_sample = 4; break;
+    case SF_FORMAT_PCM_U8:
+      w.bytes_per_sample = 1;
+      break;
+    case SF_FORMAT_PCM_16:
+      w.bytes_per_sample = 2;
+      break;
+    case SF_FORMAT_PCM_24:
+      w.bytes_per_sample = 3;
+      break;
+    case SF_FORMAT_PCM_32:
+      w.bytes_per_sample = 4;
+      break;
     case SF_FORMAT_FLOAT:
       w.bytes_per_sample = 4;
       w.is_float = true;
@@ -215,9 +223,9 @@ std::size_t reserve_hint(const std::string& path, const OpenWav& w, std::uint64_
   }
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || st.st_size <= 0) return 0;
-  const std::uint64_t plausible_frames =
-      static_cast<std::uint64_t>(st.st_size) / w.bytes_per_sample /
-      static_cast<std::uint64_t>(w.info.channels);
+  const std::uint64_t plausible_frames = static_cast<std::uint64_t>(st.st_size) /
+                                         w.bytes_per_sample /
+                                         static_cast<std::uint64_t>(w.info.channels);
   std::uint64_t plausible = 0;
   if (__builtin_mul_overflow(plausible_frames, per_frame, &plausible)) return 0;
   const std::uint64_t n = std::min(declared, plausible);
@@ -346,22 +354,22 @@ Result<DecodedAudio> read_wav(const std::string& path, ChannelMix mix) {
   return out;
 }
 
-Result<AudioShape> read_wav_blocks(const std::string& path, const BlockSink& sink) {
+Result<AudioShape> read_wav_blocks(const std::string& path, const BlockSink& sink, ChannelMix mix) {
   auto opened = open_wav(path);
   if (!opened) return fail(std::move(opened.error()));
   OpenWav& w = *opened;
   AudioShape shape;
-  shape.channels = static_cast<std::uint32_t>(w.info.channels);
+  const bool reduce = mix != ChannelMix::Interleaved;
+  shape.channels = reduce ? 1 : static_cast<std::uint32_t>(w.info.channels);
   shape.sample_rate = static_cast<std::uint32_t>(w.info.samplerate);
-  shape.channel_mask = channel_mask(w.file.get(), w.info.channels);
+  shape.channel_mask = reduce ? 0 : channel_mask(w.file.get(), w.info.channels);
   std::vector<float> block;
   auto hand_over = [&](std::vector<float>& samples) {
     auto e = sink(shape, samples);
     samples.clear();
     return e;
   };
-  if (auto e = read_samples(path, w, ChannelMix::Interleaved, block, hand_over))
-    return fail(std::move(*e));
+  if (auto e = read_samples(path, w, mix, block, hand_over)) return fail(std::move(*e));
   return shape;
 }
 

@@ -32,6 +32,7 @@ Result<DecodedAudio> read_wav(const std::string& path, ChannelMix mix = ChannelM
 // Every channel of the file handed to `sink` in blocks of about a megabyte
 // of samples, in file order; returns the file's shape. A read error after
 // some blocks were handed over is still returned (discard what came).
-Result<AudioShape> read_wav_blocks(const std::string& path, const BlockSink& sink);
+Result<AudioShape> read_wav_blocks(const std::string& path, const BlockSink& sink,
+                                   ChannelMix mix = ChannelMix::Interleaved);
 
 }  // namespace tavren
