@@ -1,10 +1,12 @@
 """Analysis against decoding, and how busy the cores are.
 
 For one 3-minute 44.1 kHz stereo file each as MP3, Ogg Vorbis and FLAC:
-load() alone (decode, mix, resample to 22050 Hz), then analyze_file in each
-mode, their ratio to load(), and the CPU utilisation of each (process CPU
-time / wall time / cores). Goals on the MP3: playlist <= 1.3x load, compact
-<= 1.1x load.
+load() with a serial decode (timed in a process pinned to one core, where
+the decoder does not split the file), load() as it runs here (these codecs
+decode in segments on every core), then analyze_file in each mode, each
+one's ratio to the serial load, and the CPU utilisation of each (process
+CPU time / wall time / cores). Goals on the MP3: playlist <= 1.3x the
+serial load, compact <= 1.1x.
 
 Then a batch of 20 files of 3 to 4 minutes (mixed formats) through
 analyze_batch in playlist mode: files per second and CPU utilisation (goal
@@ -17,6 +19,7 @@ one core's figures.
 import os
 import pathlib
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -47,6 +50,27 @@ def timed(fn):
     return wall, (time.process_time() - c0) / wall / CORES
 
 
+SERIAL_LOAD = """
+import sys, time
+from tavren import _tavren
+times = []
+for _ in range(int(sys.argv[2])):
+    t0 = time.perf_counter()
+    _tavren.load(sys.argv[1])
+    times.append(time.perf_counter() - t0)
+times.sort()
+print(times[len(times) // 2])
+"""
+
+
+def serial_load_seconds(path, runs=5):
+    """Median load() time with the decoder on one core (no segments)."""
+    cores = sorted(os.sched_getaffinity(0))
+    out = subprocess.run(["taskset", "-c", str(cores[0]), sys.executable, "-c", SERIAL_LOAD,
+                          path, str(runs)], check=True, capture_output=True, text=True)
+    return float(out.stdout)
+
+
 def medians(fns, runs=5):
     """Alternating runs of every function; the median wall time of each and the
     utilisation of that run."""
@@ -72,7 +96,7 @@ def main():
     print(f"cores available: {CORES}")
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-        print(f"{'file':<6} {'task':<22} {'median s':>9} {'x load':>7} {'CPU use':>8}")
+        print(f"{'file':<6} {'task':<22} {'median s':>9} {'x serial load':>14} {'CPU use':>8}")
         for ext, args in CODECS.items():
             path = str(tmp / f"three_minutes.{ext}")
             make_file(path, SECONDS, args)
@@ -80,10 +104,11 @@ def main():
             for mode in ("compact", "playlist", "full"):
                 tasks.append((f"analyze_file {mode}",
                               lambda m=mode: _tavren.analyze_file(path, mode=m)))
+            base = serial_load_seconds(path)
+            print(f"{ext:<6} {'load, serial decode':<22} {base:>9.3f} {1.0:>13.2f}x {'':>8}")
             figures = medians([fn for _, fn in tasks])
-            base = figures[0][0]
             for (name, _), (wall, use) in zip(tasks, figures):
-                print(f"{ext:<6} {name:<22} {wall:>9.3f} {wall / base:>6.2f}x {use:>7.0%}")
+                print(f"{ext:<6} {name:<22} {wall:>9.3f} {wall / base:>13.2f}x {use:>7.0%}")
 
         batch = []
         for i in range(20):

@@ -5,6 +5,7 @@
 
 #include "aggression/analysis.hpp"
 #include "analyze/pipeline.hpp"
+#include "core/audio/decode.hpp"
 #include "core/audio/decoded.hpp"
 #include "core/audio/load.hpp"
 #include "core/audio/resample.hpp"
@@ -125,9 +126,13 @@ Result<TrackAnalysis> analyze_file(const std::string& path, std::uint32_t sr,
   const bool want_tags = config.wants("tags");
 
   if (!config.needs_aggression()) {
-    // Tags come with the whole decode; a refused rate is refused before it.
+    // Alone, a file is analysed while it decodes, unless the analysis is
+    // light (no extended frames) and the decoder can split the file across
+    // the cores: then decoding first and analysing after is quicker. Tags
+    // come with the whole decode; a refused rate is refused before it.
     const RunningAnalysis running;
-    if (running.alone() && !want_tags && (sr == 0 || plausible_rate(sr)))
+    if (running.alone() && !want_tags && (sr == 0 || plausible_rate(sr)) &&
+        (config.needs_extended() || !decodes_in_segments(path)))
       return analyze_streaming(path, sr, config);
     return analyze_loaded(path, sr, config, want_tags);
   }

@@ -3,9 +3,11 @@
 // WAV, FLAC, MP3 and Ogg files with libsndfile, AAC files with the `ffmpeg`
 // tool (those tests are skipped when it is missing).
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 #include <sndfile.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -106,13 +108,11 @@ std::vector<float> scaled(const std::vector<std::int32_t>& v, int bits) {
 ::testing::AssertionResult same_samples(const std::vector<float>& got,
                                         const std::vector<float>& want) {
   if (got.size() != want.size()) {
-    return ::testing::AssertionFailure()
-           << "size " << got.size() << " != " << want.size();
+    return ::testing::AssertionFailure() << "size " << got.size() << " != " << want.size();
   }
   for (std::size_t i = 0; i < got.size(); ++i) {
     if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) {
-      return ::testing::AssertionFailure()
-             << "sample " << i << ": " << got[i] << " != " << want[i];
+      return ::testing::AssertionFailure() << "sample " << i << ": " << got[i] << " != " << want[i];
     }
   }
   return ::testing::AssertionSuccess();
@@ -245,7 +245,7 @@ TEST_F(AudioReaders, WavFloatSamplesAreKeptAsStored) {
 
 TEST_F(AudioReaders, ChannelMixOnBothReaders) {
   // Three 16-bit channels; Mean adds in channel order and divides by 3.
-  const std::vector<std::int32_t> ints = {1000, 3000, -7,     -2000, 2000, 11,
+  const std::vector<std::int32_t> ints = {1000,  3000,  -7,    -2000,  2000,   11,
                                           32767, 32767, 32767, -32768, -32768, 1};
   const std::string p = path("three.wav");
   write_sound(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 16000, left_justify(ints, 16));
@@ -360,8 +360,13 @@ TEST_F(AudioReaders, UnknownContentIsUnsupportedAtProbe) {
   }
   const std::string text = "these are liner notes, not audio\n";
   const std::pair<const char*, std::string> cases[] = {
-      {"noise.bin", noise}, {"noise", noise},   {"notes.txt", text}, {"notes.mp3", text},
-      {"empty.flac", ""},   {"empty.mp3", ""},  {"noise.mp3", noise.substr(0, 600)},
+      {"noise.bin", noise},
+      {"noise", noise},
+      {"notes.txt", text},
+      {"notes.mp3", text},
+      {"empty.flac", ""},
+      {"empty.mp3", ""},
+      {"noise.mp3", noise.substr(0, 600)},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -384,18 +389,18 @@ TEST_F(AudioReaders, UnknownCodecInKnownContainerIsUnsupported) {
     for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
     return s;
   };
-  const std::string fmt = le(0x1234, 2) + le(1, 2) + le(8000, 4) + le(16000, 4) + le(2, 2) +
-                          le(16, 2);
-  const std::string body = "WAVEfmt " + le(16, 4) + fmt + "data" + le(1000, 4) +
-                           std::string(1000, '\0');
+  const std::string fmt =
+      le(0x1234, 2) + le(1, 2) + le(8000, 4) + le(16000, 4) + le(2, 2) + le(16, 2);
+  const std::string body =
+      "WAVEfmt " + le(16, 4) + fmt + "data" + le(1000, 4) + std::string(1000, '\0');
   const std::string p = path("odd.wav");
   write_bytes(p, "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body);
 
   auto dec = decode_file(p, false);
   ASSERT_FALSE(dec);
   EXPECT_EQ(dec.error().kind(), ErrorKind::UnsupportedFormat);
-  EXPECT_TRUE(dec.error().text().starts_with(
-      p + " (container='wav', codec='unknown', stage=codec-init): "))
+  EXPECT_TRUE(
+      dec.error().text().starts_with(p + " (container='wav', codec='unknown', stage=codec-init): "))
       << dec.error().text();
   EXPECT_EQ(read_wav(p).error().kind(), ErrorKind::AudioFile);
 }
@@ -511,8 +516,10 @@ TEST_F(AudioReaders, DeclaredLengthDoesNotDriveAllocation) {
 TEST_F(AudioReaders, LeadingId3v2TakesPrecedenceOverContainerTags) {
   const std::string flac = path("tagged.flac");
   write_sound(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 8000, pcm16(1, 800, 8000),
-              {{SF_STR_TITLE, "Vorbis Title"}, {SF_STR_ARTIST, "Vorbis Artist"},
-               {SF_STR_DATE, "1990"}, {SF_STR_GENRE, "  "}});
+              {{SF_STR_TITLE, "Vorbis Title"},
+               {SF_STR_ARTIST, "Vorbis Artist"},
+               {SF_STR_DATE, "1990"},
+               {SF_STR_GENRE, "  "}});
   const std::string id3 = id3v2_tag({{"TIT2", "ID3 Title"},
                                      {"TALB", " ID3 Album "},
                                      {"TDRC", "2001-05-01"},
@@ -552,10 +559,9 @@ TEST_F(AudioReaders, TagsFromEachKindOfStore) {
   const std::vector<int> pcm = pcm16(1, 8000, 8000);
   // Ogg keeps Vorbis comments on the stream rather than on the container.
   const std::string ogg = path("tagged.ogg");
-  write_sound(ogg, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 8000, pcm,
-              {{SF_STR_TITLE, "Ogg Title"},
-               {SF_STR_TRACKNUMBER, "7/12"},
-               {SF_STR_DATE, "2019-05-01"}});
+  write_sound(
+      ogg, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 8000, pcm,
+      {{SF_STR_TITLE, "Ogg Title"}, {SF_STR_TRACKNUMBER, "7/12"}, {SF_STR_DATE, "2019-05-01"}});
   // LAME writes ID3v2.3 with a full date in TYER.
   const std::string mp3 = path("tagged.mp3");
   write_sound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 8000, pcm,
@@ -598,8 +604,7 @@ TEST_F(AudioReaders, TagsFromEachKindOfStore) {
 
 TEST_F(AudioReaders, Mp3AfterJunkIsReadByTheMp3Demuxer) {
   const std::string clean = path("clean.mp3");
-  write_sound(clean, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 22050,
-              pcm16(1, 22050, 22050));
+  write_sound(clean, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 22050, pcm16(1, 22050, 22050));
   auto ref = decode_file(clean, false);
   ASSERT_TRUE(ref) << ref.error().message();
 
@@ -646,8 +651,10 @@ std::vector<std::pair<std::size_t, std::size_t>> adts_frames(const std::string& 
 TEST_F(AudioReaders, DamagedPacketsAreSkipped) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   const std::string clean = path("clean.aac");
-  const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=1 "
-                          "-ac 1 -c:a aac -f adts '" + clean + "'";
+  const std::string cmd =
+      "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=1 "
+      "-ac 1 -c:a aac -f adts '" +
+      clean + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string bytes = read_bytes(clean);
   const auto frames = adts_frames(bytes);
@@ -673,8 +680,10 @@ TEST_F(AudioReaders, DamagedPacketsAreSkipped) {
 TEST_F(AudioReaders, AllPacketsDamagedFailsAtDecode) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   const std::string p = path("broken.m4a");
-  const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=1 "
-                          "-ac 1 -c:a aac '" + p + "'";
+  const std::string cmd =
+      "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=1 "
+      "-ac 1 -c:a aac '" +
+      p + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string bytes = read_bytes(p);
   // Overwrite the whole media data box; the sample tables stay intact.
@@ -750,6 +759,84 @@ TEST_F(AudioReaders, BlocksAreExactlyTheWholeRead) {
     EXPECT_TRUE(same_samples(joined, whole->samples));
     if (c.frames >= 200000) {
       EXPECT_GT(calls, 1u);  // really in blocks
+    }
+  }
+}
+
+// Long tracks of the codecs that allow it are decoded in segments on the
+// pool; the samples must be the serial decoder's, bit for bit (the block
+// reader decodes serially), with two and with five segments, for both
+// channel mixes, and for a file damaged in its middle.
+TEST_F(AudioReaders, SegmentedDecodingEqualsTheSerialDecoder) {
+  // Tones and noise that change every second: work for every codec tool.
+  const int rate = 44100, seconds = 40;
+  std::vector<int> pcm(static_cast<std::size_t>(2 * rate * seconds));
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < pcm.size() / 2; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.3;
+    const double t = static_cast<double>(i) / rate;
+    const double level = (i / rate) % 2 == 0 ? 0.6 : 0.2;
+    const double l = level * std::sin(2 * M_PI * (220.0 + 30.0 * (i / rate)) * t) + noise;
+    const double r = level * std::sin(2 * M_PI * 331.0 * t) - noise;
+    pcm[2 * i] = static_cast<int>(std::lround(std::clamp(l, -1.0, 1.0) * 30000.0)) << 16;
+    pcm[2 * i + 1] = static_cast<int>(std::lround(std::clamp(r, -1.0, 1.0) * 30000.0)) << 16;
+  }
+  struct Case {
+    const char* name;
+    int format;  // 0: AAC made by the ffmpeg tool from seg.wav
+    bool segmented;
+  };
+  const Case cases[] = {
+      {"seg.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true},
+      {"seg.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true},
+      {"seg.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, true},
+      {"seg.m4a", 0, false},  // noise substitution draws from a running generator
+      {"seg.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, false},
+  };
+  write_sound(path("seg.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, rate, pcm);
+  std::vector<std::string> files;
+  for (const auto& c : cases) {
+    const std::string p = path(c.name);
+    if (c.format == 0) {
+      if (!have_ffmpeg()) continue;
+      const std::string cmd = "ffmpeg -v error -y -i " + path("seg.wav") + " -c:a aac " + p;
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    } else {
+      write_sound(p, c.format, 2, c.format == (SF_FORMAT_OGG | SF_FORMAT_OPUS) ? 48000 : rate, pcm);
+    }
+    EXPECT_EQ(decodes_in_segments(p), c.segmented) << c.name;
+    files.push_back(p);
+  }
+  // The MP3 with 4 KiB of garbage in its middle: damaged frames, then the
+  // decoder recovers; the segmented result must still be the serial one.
+  std::string bytes = read_bytes(path("seg.mp3"));
+  for (std::size_t j = bytes.size() / 2; j < bytes.size() / 2 + 4096; ++j)
+    bytes[j] = static_cast<char>(j * 7);
+  write_bytes(path("damaged.mp3"), bytes);
+  files.push_back(path("damaged.mp3"));
+
+  for (const std::string& p : files) {
+    for (const ChannelMix mix : {ChannelMix::Interleaved, ChannelMix::Mean}) {
+      SCOPED_TRACE(p + (mix == ChannelMix::Mean ? " mean" : " interleaved"));
+      std::vector<float> serial;
+      auto shape = read_audio_blocks(
+          p,
+          [&](const AudioShape&, std::span<const float> block) {
+            serial.insert(serial.end(), block.begin(), block.end());
+            return std::optional<TavrenError>();
+          },
+          mix);
+      ASSERT_TRUE(shape) << shape.error().message();
+      for (const int threads : {2, 5}) {
+        oneapi::tbb::task_arena arena(threads);
+        arena.execute([&] {
+          auto whole = read_audio(p, mix);
+          ASSERT_TRUE(whole) << whole.error().message();
+          EXPECT_EQ(whole->sample_rate, shape->sample_rate);
+          EXPECT_TRUE(same_samples(whole->samples, serial)) << threads << " threads";
+        });
+      }
     }
   }
 }

@@ -381,6 +381,13 @@ Result<AudioShape> decode_file_blocks(const std::string& path, const BlockSink& 
                              [&] { return decode_blocks_impl(path, sink, block_frames, mix); });
 }
 
+bool decodes_in_segments(const std::string& path) {
+  ErrorContext ectx = error_context(path);
+  if (iequals_ascii(path_extension(path), "wav")) return false;
+  auto track = open_track(path, ectx);
+  return track && av::segment_safe(track->st);
+}
+
 Result<FileInfo> probe_file(const std::string& path) {
   if (iequals_ascii(path_extension(path), "wav")) return probe_wav(path);
   return out_of_memory_guard(path, Stage::Probe, [&] { return probe_impl(path); });

@@ -43,6 +43,13 @@ Result<AudioShape> decode_file_blocks(const std::string& path, const BlockSink& 
                                       std::size_t block_frames,
                                       ChannelMix mix = ChannelMix::Interleaved);
 
+// Whether decode_file reads the default audio track of `path` in segments
+// on the worker pool (a codec whose decoder state after a few packets
+// depends on those packets only: MP3, FLAC, Vorbis); the samples
+// equal one decoder's from the start either way. False when the file does
+// not open.
+bool decodes_in_segments(const std::string& path);
+
 // What a file's header says about its audio, read without decoding it.
 struct FileInfo {
   std::string container;          // FFmpeg's demuxer name, or "wav" for the WAV reader

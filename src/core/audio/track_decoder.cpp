@@ -8,11 +8,15 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -273,6 +277,171 @@ std::size_t reserve_hint(const AVFormatContext* s, const AVStream* st, int rate,
       std::min<std::uint64_t>(want, std::numeric_limits<std::size_t>::max()));
 }
 
+// ---- long tracks decoded in segments on the worker pool ----
+
+// Packets a fresh decoder is fed (its output dropped) before the packets of
+// its segment, so that its state there is the state of one decoder running
+// from the start: MP3 reaches back at most 511 bytes of main data (two or
+// three frames) and one granule of overlap, Vorbis one packet of overlap,
+// FLAC nothing.
+constexpr std::size_t kWarmUpPackets = 10;
+// Segments shorter than this are not worth a decoder of their own.
+constexpr std::size_t kMinSegmentPackets = 256;
+
+}  // namespace
+
+// Codecs whose decoder state after a few packets depends on those packets
+// only, and without decoder delay (each packet's samples come out when it
+// is sent). Not Opus (its predictions reach across many frames), not AAC:
+// its noise substitution draws from a generator that runs from the first
+// frame, so a fresh decoder's noise differs.
+bool segment_safe(const AVStream* st) {
+  const AVCodecParameters* par = st->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (codec == nullptr || (codec->capabilities & AV_CODEC_CAP_DELAY) != 0) return false;
+  switch (par->codec_id) {
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_VORBIS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// The samples of packets [warm, n) of `packets`, decoded by a fresh decoder
+// fed all n (and flushed when `last`). Nothing when anything differs from a
+// clean decode: a damaged packet or failed frame of the segment, a reset
+// request, a frame without a format, a format other than the others', an
+// unsupported sample format, or more samples than `bound`.
+struct Segment {
+  std::vector<float> samples;
+  int channels = 0;
+  int rate = 0;
+  std::uint64_t channel_mask = 0;
+  bool clean = false;
+};
+
+void decode_segment(const AVStream* st, bool trim, ChannelMix mix,
+                    std::span<const PacketPtr> packets, std::size_t warm, bool last,
+                    std::uint64_t bound, Segment& out) {
+  CodecPtr dec;
+  if (make_decoder(st, trim, dec) < 0) return;
+  FramePtr frame(av_frame_alloc());
+  if (!frame) return;
+  bool keep = false;
+  bool failed = false;
+  auto take = [&](const AVFrame* f) {
+    const int ch = f->ch_layout.nb_channels;
+    if (ch <= 0 || f->sample_rate <= 0) {
+      failed = keep;
+      return;
+    }
+    if (!keep) return;
+    if (out.rate == 0) {
+      out.channels = ch;
+      out.rate = f->sample_rate;
+      if (f->ch_layout.order == AV_CHANNEL_ORDER_NATIVE) out.channel_mask = f->ch_layout.u.mask;
+    } else if (ch != out.channels || f->sample_rate != out.rate) {
+      failed = true;
+      return;
+    }
+    if (f->nb_samples <= 0) return;
+    if (!append_converted(f, static_cast<std::size_t>(ch), mix, out.samples) ||
+        out.samples.size() > bound)
+      failed = true;
+  };
+  auto drain = [&] {
+    for (int errors = 0;;) {
+      const int r = avcodec_receive_frame(dec.get(), frame.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+      if (r < 0) {
+        // A warming decoder may lack what earlier packets gave (MP3's bit
+        // reservoir): its failures are expected and its output dropped.
+        if (keep || ++errors >= 64) {
+          failed = failed || keep;
+          return;
+        }
+        continue;
+      }
+      take(frame.get());
+      av_frame_unref(frame.get());
+    }
+  };
+  auto send = [&](const AVPacket* pkt) {
+    int r = avcodec_send_packet(dec.get(), pkt);
+    if (r == AVERROR(EAGAIN)) {
+      drain();
+      r = avcodec_send_packet(dec.get(), pkt);
+    }
+    if (r < 0 && r != AVERROR_EOF && keep) failed = true;
+    drain();
+  };
+  try {
+    for (std::size_t i = 0; i < packets.size() && !failed; ++i) {
+      keep = i >= warm;
+      send(packets[i].get());
+    }
+    if (last && !failed) send(nullptr);
+  } catch (const std::bad_alloc&) {
+    failed = true;
+  } catch (const std::length_error&) {
+    failed = true;
+  }
+  out.clean = !failed;
+}
+
+// The track decoded in segments on the pool, joined in order: exactly the
+// samples of the serial packet loop, or nothing (then the serial loop runs
+// over the same packets). The first segment fixes the format, with the
+// plausibility checks of the serial loop.
+std::optional<TrackShape> decode_segments(const AVStream* st, bool trim, ChannelMix mix,
+                                          const std::vector<PacketPtr>& packets,
+                                          std::int64_t file_size, std::vector<float>& out) {
+  const std::size_t workers =
+      static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+  const std::size_t count = std::min(workers, packets.size() / kMinSegmentPackets);
+  if (count < 2) return std::nullopt;
+  // No more samples than the serial loop's bound on decompression bombs.
+  std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
+  if (file_size > 0 &&
+      __builtin_mul_overflow(static_cast<std::uint64_t>(file_size), MAX_SAMPLES_PER_BYTE, &bound))
+    bound = std::numeric_limits<std::uint64_t>::max();
+  std::vector<Segment> segments(count);
+  oneapi::tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) {
+    const std::size_t begin = packets.size() * k / count;
+    const std::size_t end = packets.size() * (k + 1) / count;
+    const std::size_t from = begin >= kWarmUpPackets ? begin - kWarmUpPackets : 0;
+    decode_segment(st, trim, mix, std::span<const PacketPtr>(packets).subspan(from, end - from),
+                   begin - from, k + 1 == count, bound, segments[k]);
+  });
+  const Segment& first = segments.front();
+  if (first.rate == 0 || !plausible_rate(first.rate) ||
+      first.channels > static_cast<int>(MAX_CHANNELS))
+    return std::nullopt;
+  std::uint64_t total = 0;
+  for (const Segment& g : segments) {
+    if (!g.clean || (g.rate != 0 && (g.rate != first.rate || g.channels != first.channels)))
+      return std::nullopt;
+    total += g.samples.size();
+  }
+  if (total > bound) return std::nullopt;
+  out.clear();
+  out.reserve(total);
+  for (Segment& g : segments) {
+    out.insert(out.end(), g.samples.begin(), g.samples.end());
+    std::vector<float>().swap(g.samples);
+  }
+  TrackShape shape;
+  shape.channels = first.channels;
+  shape.rate = first.rate;
+  shape.channel_mask = first.channel_mask;
+  shape.produced = total;
+  return shape;
+}
+
 }  // namespace
 
 Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContext& ectx_in,
@@ -309,20 +478,45 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
   if (!pkt || !track.init()) {
     return fail(map_decoder_error(ectx, Stage::Decode, AVERROR(ENOMEM)));
   }
+  // A whole track of a codec that allows it is read first and decoded in
+  // segments on the pool; whenever that cannot give exactly the serial
+  // samples, the same packets go through the serial loop below.
+  const bool segmented =
+      sink == nullptr && oneapi::tbb::this_task_arena::max_concurrency() > 1 && segment_safe(st);
+  std::vector<PacketPtr> packets;
+  std::optional<int> demux_error;
   for (;;) {
     const int r = av_read_frame(s, pkt.get());
     if (r == AVERROR_EOF) break;
     if (r < 0) {
       ectx.io_errno = *last_errno;
-      return fail(map_decoder_error(ectx, Stage::Demux, r));
+      if (!segmented) return fail(map_decoder_error(ectx, Stage::Demux, r));
+      demux_error = r;  // after the packets read so far, as the serial loop
+      break;
     }
     if (pkt->stream_index != index) {
       av_packet_unref(pkt.get());
       continue;
     }
+    if (segmented) {
+      PacketPtr kept(av_packet_alloc());
+      if (!kept) return fail(map_decoder_error(ectx, Stage::Decode, AVERROR(ENOMEM)));
+      av_packet_move_ref(kept.get(), pkt.get());
+      packets.push_back(std::move(kept));
+      continue;
+    }
     auto e = track.feed(pkt.get());
     av_packet_unref(pkt.get());
     if (e) return fail(std::move(*e));
+  }
+  if (segmented) {
+    if (!demux_error) {
+      if (auto shape = decode_segments(st, trim, mix, packets, file_size, out)) return *shape;
+    }
+    out.clear();
+    for (const PacketPtr& p : packets)
+      if (auto e = track.feed(p.get())) return fail(std::move(*e));
+    if (demux_error) return fail(map_decoder_error(ectx, Stage::Demux, *demux_error));
   }
   if (auto e = track.feed(nullptr)) return fail(std::move(*e));
 

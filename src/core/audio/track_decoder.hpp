@@ -44,6 +44,11 @@ struct TrackShape {
   std::uint64_t produced = 0;      // samples decoded (in `out`, or handed to the sink)
 };
 
+// Whether decode_track without a sink decodes the track in segments on the
+// worker pool (see track_decoder.cpp): a codec whose decoder state after a
+// few packets depends on those packets only.
+bool segment_safe(const AVStream* st);
+
 Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContext& ectx,
                                 ChannelMix mix, bool trim, std::int64_t file_size,
                                 const int* last_errno, std::vector<float>& out,
