@@ -75,11 +75,17 @@ def test_streamed_records_equal_loaded_ones_for_every_feature(files, features):
 def test_batches_give_each_files_own_record(files, tmp_path):
     broken = tmp_path / "broken.mp3"
     broken.write_bytes(b"ID3" + b"\x00" * 100)
-    paths = [files["mp3"], str(broken), files["flac"], files["wav"]]
+    # Two Ogg streams of different rates back to back: decoding fails in the
+    # middle of the file, at the second stream.
+    chained = tmp_path / "chained.ogg"
+    ffmpeg("-i", files["wav"], "-ar", "22050", "-c:a", "libvorbis", tmp_path / "other.ogg")
+    chained.write_bytes(open(files["ogg"], "rb").read() + (tmp_path / "other.ogg").read_bytes())
+    paths = [files["mp3"], str(broken), files["flac"], str(chained), files["wav"]]
     batch = _tavren.analyze_batch(paths, mode="playlist")
     assert "error" in batch[1] and batch[1]["path"] == str(broken)
+    assert "sample rate changed mid-stream" in batch[3]["error"]
     for path, record in zip(paths, batch):
-        if path != str(broken):
+        if path not in (str(broken), str(chained)):
             record = dict(record)
             assert record.pop("path") == path
             assert text(record) == text(_tavren.analyze_file(path, mode="playlist"))
@@ -97,6 +103,11 @@ def damaged(files, tmp_path):
         m = len(data) // 2
         mid.write_bytes(data[:m] + bytes(range(256)) * 64 + data[m + 16384:])
         out[f"garbage {name}"] = str(mid)
+    other = tmp_path / "other22k.ogg"
+    ffmpeg("-i", files["wav"], "-ar", "22050", "-c:a", "libvorbis", other)
+    chained = tmp_path / "chained.ogg"
+    chained.write_bytes(open(files["ogg"], "rb").read() + other.read_bytes())
+    out["rate change mid-stream"] = str(chained)
     tiny = tmp_path / "tiny.mp3"
     tiny.write_bytes(open(files["mp3"], "rb").read()[:600])
     out["tiny mp3"] = str(tiny)
