@@ -172,6 +172,16 @@ Result<DecodedFile> decode_impl(const std::string& path, bool want_tags, Channel
   DecodedAudio& audio = result.audio;
   auto shape = av::decode_track(track->in->fmt.get(), track->index, ectx, mix, true,
                                 track->in->file->size, &track->in->file->last_errno, audio.samples);
+  if (shape && shape->serial_retry) {
+    // Decoding in segments met damage or a read error: the serial decoder
+    // defines what such a file gives.
+    auto again = open_track(path, ectx);
+    if (!again) return fail(std::move(again.error()));
+    track = std::move(again);
+    shape =
+        av::decode_track(track->in->fmt.get(), track->index, ectx, mix, true, track->in->file->size,
+                         &track->in->file->last_errno, audio.samples, nullptr, 0, false);
+  }
   if (shape && shape->produced == 0) {
     // The declared delay and padding leave nothing of a track that decodes
     // to samples: such figures are broken, so the track is decoded whole.
@@ -179,7 +189,8 @@ Result<DecodedFile> decode_impl(const std::string& path, bool want_tags, Channel
     if (!again) return fail(std::move(again.error()));
     track = std::move(again);
     shape = av::decode_track(track->in->fmt.get(), track->index, ectx, mix, false,
-                             track->in->file->size, &track->in->file->last_errno, audio.samples);
+                             track->in->file->size, &track->in->file->last_errno, audio.samples,
+                             nullptr, 0, false);
   }
   if (!shape) return fail(std::move(shape.error()));
   trim_mp4_padding(track->in->fmt.get(), track->st, shape->rate,

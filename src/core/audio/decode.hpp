@@ -45,7 +45,7 @@ Result<AudioShape> decode_file_blocks(const std::string& path, const BlockSink& 
 
 // Whether decode_file reads the default audio track of `path` in segments
 // on the worker pool (a codec whose decoder state after a few packets
-// depends on those packets only: MP3, FLAC, Vorbis); the samples
+// depends on those packets only: MP3, Vorbis); the samples
 // equal one decoder's from the start either way. False when the file does
 // not open.
 bool decodes_in_segments(const std::string& path);

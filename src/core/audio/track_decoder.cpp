@@ -282,8 +282,7 @@ std::size_t reserve_hint(const AVFormatContext* s, const AVStream* st, int rate,
 // Packets a fresh decoder is fed (its output dropped) before the packets of
 // its segment, so that its state there is the state of one decoder running
 // from the start: MP3 reaches back at most 511 bytes of main data (two or
-// three frames) and one granule of overlap, Vorbis one packet of overlap,
-// FLAC nothing.
+// three frames) and one granule of overlap, Vorbis one packet of overlap.
 constexpr std::size_t kWarmUpPackets = 10;
 // Segments shorter than this are not worth a decoder of their own.
 constexpr std::size_t kMinSegmentPackets = 256;
@@ -294,14 +293,16 @@ constexpr std::size_t kMinSegmentPackets = 256;
 // only, and without decoder delay (each packet's samples come out when it
 // is sent). Not Opus (its predictions reach across many frames), not AAC:
 // its noise substitution draws from a generator that runs from the first
-// frame, so a fresh decoder's noise differs.
+// frame, so a fresh decoder's noise differs. Not FLAC either: its packets
+// are about half the size of the decoded signal, too much to hold while the
+// segments decode, and its demuxer, which the segments cannot share, takes
+// most of its time anyway.
 bool segment_safe(const AVStream* st) {
   const AVCodecParameters* par = st->codecpar;
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   if (codec == nullptr || (codec->capabilities & AV_CODEC_CAP_DELAY) != 0) return false;
   switch (par->codec_id) {
     case AV_CODEC_ID_MP3:
-    case AV_CODEC_ID_FLAC:
     case AV_CODEC_ID_VORBIS:
       return true;
     default:
@@ -312,25 +313,28 @@ bool segment_safe(const AVStream* st) {
 namespace {
 
 // The samples of packets [warm, n) of `packets`, decoded by a fresh decoder
-// fed all n (and flushed when `last`). Nothing when anything differs from a
-// clean decode: a damaged packet or failed frame of the segment, a reset
-// request, a frame without a format, a format other than the others', an
-// unsupported sample format, or more samples than `bound`.
+// fed all n (and flushed when `last`), each packet freed once sent. Not
+// clean when anything differs from a clean decode: a damaged packet or
+// failed frame of the segment, a reset request, a frame without a format, a
+// format other than the others', an unsupported sample format, or more
+// samples than `bound`.
 struct Segment {
-  std::vector<float> samples;
+  std::vector<PacketPtr> packets;
+  std::size_t warm = 0;
+  std::vector<float>* samples = nullptr;  // where the segment's samples go
   int channels = 0;
   int rate = 0;
   std::uint64_t channel_mask = 0;
   bool clean = false;
 };
 
-void decode_segment(const AVStream* st, bool trim, ChannelMix mix,
-                    std::span<const PacketPtr> packets, std::size_t warm, bool last,
-                    std::uint64_t bound, Segment& out) {
+void decode_segment(const AVStream* st, bool trim, ChannelMix mix, bool last, std::uint64_t bound,
+                    Segment& out) {
   CodecPtr dec;
   if (make_decoder(st, trim, dec) < 0) return;
   FramePtr frame(av_frame_alloc());
   if (!frame) return;
+  std::vector<float>& samples = *out.samples;
   bool keep = false;
   bool failed = false;
   auto take = [&](const AVFrame* f) {
@@ -349,8 +353,7 @@ void decode_segment(const AVStream* st, bool trim, ChannelMix mix,
       return;
     }
     if (f->nb_samples <= 0) return;
-    if (!append_converted(f, static_cast<std::size_t>(ch), mix, out.samples) ||
-        out.samples.size() > bound)
+    if (!append_converted(f, static_cast<std::size_t>(ch), mix, samples) || samples.size() > bound)
       failed = true;
   };
   auto drain = [&] {
@@ -380,9 +383,10 @@ void decode_segment(const AVStream* st, bool trim, ChannelMix mix,
     drain();
   };
   try {
-    for (std::size_t i = 0; i < packets.size() && !failed; ++i) {
-      keep = i >= warm;
-      send(packets[i].get());
+    for (std::size_t i = 0; i < out.packets.size() && !failed; ++i) {
+      keep = i >= out.warm;
+      send(out.packets[i].get());
+      out.packets[i].reset();  // the compressed data is not held longer than needed
     }
     if (last && !failed) send(nullptr);
   } catch (const std::bad_alloc&) {
@@ -390,49 +394,72 @@ void decode_segment(const AVStream* st, bool trim, ChannelMix mix,
   } catch (const std::length_error&) {
     failed = true;
   }
+  out.packets.clear();
   out.clean = !failed;
 }
 
 // The track decoded in segments on the pool, joined in order: exactly the
-// samples of the serial packet loop, or nothing (then the serial loop runs
-// over the same packets). The first segment fixes the format, with the
-// plausibility checks of the serial loop.
+// samples of the serial packet loop, or nothing (`out` then left empty and
+// the track is to be decoded serially from the start). The first segment
+// decodes straight into `out` (reserved for the whole track) and fixes the
+// format, with the plausibility checks of the serial loop; the others are
+// appended and freed one by one.
 std::optional<TrackShape> decode_segments(const AVStream* st, bool trim, ChannelMix mix,
-                                          const std::vector<PacketPtr>& packets,
-                                          std::int64_t file_size, std::vector<float>& out) {
+                                          std::vector<PacketPtr>&& packets, std::int64_t file_size,
+                                          std::vector<float>& out) {
   const std::size_t workers =
       static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
-  const std::size_t count = std::min(workers, packets.size() / kMinSegmentPackets);
+  const std::size_t n = packets.size();
+  const std::size_t count = std::min(workers, n / kMinSegmentPackets);
   if (count < 2) return std::nullopt;
   // No more samples than the serial loop's bound on decompression bombs.
   std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
   if (file_size > 0 &&
       __builtin_mul_overflow(static_cast<std::uint64_t>(file_size), MAX_SAMPLES_PER_BYTE, &bound))
     bound = std::numeric_limits<std::uint64_t>::max();
+
   std::vector<Segment> segments(count);
-  oneapi::tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) {
-    const std::size_t begin = packets.size() * k / count;
-    const std::size_t end = packets.size() * (k + 1) / count;
+  std::vector<std::vector<float>> rest(count - 1);
+  for (std::size_t k = 0; k < count; ++k) {
+    Segment& g = segments[k];
+    const std::size_t begin = n * k / count;
+    const std::size_t end = n * (k + 1) / count;
     const std::size_t from = begin >= kWarmUpPackets ? begin - kWarmUpPackets : 0;
-    decode_segment(st, trim, mix, std::span<const PacketPtr>(packets).subspan(from, end - from),
-                   begin - from, k + 1 == count, bound, segments[k]);
+    g.warm = begin - from;
+    g.samples = k == 0 ? &out : &rest[k - 1];
+    // The warm-up packets are shared with the segment before: references to
+    // the same data, each freed by its own holder.
+    for (std::size_t i = from; i < begin; ++i) {
+      PacketPtr ref(av_packet_alloc());
+      if (!ref || av_packet_ref(ref.get(), packets[i].get()) < 0) return std::nullopt;
+      g.packets.push_back(std::move(ref));
+    }
+  }
+  for (std::size_t k = 0; k < count; ++k)
+    for (std::size_t i = n * k / count; i < n * (k + 1) / count; ++i)
+      segments[k].packets.push_back(std::move(packets[i]));
+  packets.clear();
+
+  oneapi::tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) {
+    decode_segment(st, trim, mix, k + 1 == count, bound, segments[k]);
   });
   const Segment& first = segments.front();
-  if (first.rate == 0 || !plausible_rate(first.rate) ||
-      first.channels > static_cast<int>(MAX_CHANNELS))
-    return std::nullopt;
   std::uint64_t total = 0;
-  for (const Segment& g : segments) {
-    if (!g.clean || (g.rate != 0 && (g.rate != first.rate || g.channels != first.channels)))
-      return std::nullopt;
-    total += g.samples.size();
+  bool clean = first.rate != 0 && plausible_rate(first.rate) &&
+               first.channels <= static_cast<int>(MAX_CHANNELS);
+  for (std::size_t k = 0; k < count && clean; ++k) {
+    const Segment& g = segments[k];
+    clean = g.clean && (g.rate == 0 || (g.rate == first.rate && g.channels == first.channels));
+    total += g.samples->size();
   }
-  if (total > bound) return std::nullopt;
-  out.clear();
+  if (!clean || total > bound) {
+    out.clear();
+    return std::nullopt;
+  }
   out.reserve(total);
-  for (Segment& g : segments) {
-    out.insert(out.end(), g.samples.begin(), g.samples.end());
-    std::vector<float>().swap(g.samples);
+  for (std::vector<float>& r : rest) {
+    out.insert(out.end(), r.begin(), r.end());
+    std::vector<float>().swap(r);
   }
   TrackShape shape;
   shape.channels = first.channels;
@@ -447,7 +474,8 @@ std::optional<TrackShape> decode_segments(const AVStream* st, bool trim, Channel
 Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContext& ectx_in,
                                 ChannelMix mix, bool trim, std::int64_t file_size,
                                 const int* last_errno, std::vector<float>& out,
-                                const BlockSink* sink, std::size_t block_frames) {
+                                const BlockSink* sink, std::size_t block_frames,
+                                bool allow_segments) {
   ErrorContext ectx = ectx_in;
   AVStream* st = s->streams[index];
   const AVCodecParameters* par = st->codecpar;
@@ -479,20 +507,19 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
     return fail(map_decoder_error(ectx, Stage::Decode, AVERROR(ENOMEM)));
   }
   // A whole track of a codec that allows it is read first and decoded in
-  // segments on the pool; whenever that cannot give exactly the serial
-  // samples, the same packets go through the serial loop below.
-  const bool segmented =
-      sink == nullptr && oneapi::tbb::this_task_arena::max_concurrency() > 1 && segment_safe(st);
+  // segments on the pool. Whenever that cannot give exactly the serial
+  // samples (damage, a read error), the caller decodes the track again
+  // serially from the start.
+  const bool segmented = allow_segments && sink == nullptr &&
+                         oneapi::tbb::this_task_arena::max_concurrency() > 1 && segment_safe(st);
   std::vector<PacketPtr> packets;
-  std::optional<int> demux_error;
   for (;;) {
     const int r = av_read_frame(s, pkt.get());
     if (r == AVERROR_EOF) break;
     if (r < 0) {
+      if (segmented) return TrackShape{.serial_retry = true};
       ectx.io_errno = *last_errno;
-      if (!segmented) return fail(map_decoder_error(ectx, Stage::Demux, r));
-      demux_error = r;  // after the packets read so far, as the serial loop
-      break;
+      return fail(map_decoder_error(ectx, Stage::Demux, r));
     }
     if (pkt->stream_index != index) {
       av_packet_unref(pkt.get());
@@ -510,13 +537,13 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
     if (e) return fail(std::move(*e));
   }
   if (segmented) {
-    if (!demux_error) {
-      if (auto shape = decode_segments(st, trim, mix, packets, file_size, out)) return *shape;
-    }
-    out.clear();
+    const std::size_t read = packets.size();
+    if (auto shape = decode_segments(st, trim, mix, std::move(packets), file_size, out))
+      return *shape;
+    // Too short to split (the packets are still here), or not clean.
+    if (packets.size() != read) return TrackShape{.serial_retry = true};
     for (const PacketPtr& p : packets)
       if (auto e = track.feed(p.get())) return fail(std::move(*e));
-    if (demux_error) return fail(map_decoder_error(ectx, Stage::Demux, *demux_error));
   }
   if (auto e = track.feed(nullptr)) return fail(std::move(*e));
 

@@ -42,6 +42,9 @@ struct TrackShape {
   int rate = 0;
   std::uint64_t channel_mask = 0;  // speaker bits when the stream names them, else 0
   std::uint64_t produced = 0;      // samples decoded (in `out`, or handed to the sink)
+  // Decoding in segments could not give exactly the serial samples: `out`
+  // is empty, and the track is to be decoded again with allow_segments false.
+  bool serial_retry = false;
 };
 
 // Whether decode_track without a sink decodes the track in segments on the
@@ -52,6 +55,7 @@ bool segment_safe(const AVStream* st);
 Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContext& ectx,
                                 ChannelMix mix, bool trim, std::int64_t file_size,
                                 const int* last_errno, std::vector<float>& out,
-                                const BlockSink* sink = nullptr, std::size_t block_frames = 0);
+                                const BlockSink* sink = nullptr, std::size_t block_frames = 0,
+                                bool allow_segments = true);
 
 }  // namespace tavren::av
