@@ -42,48 +42,6 @@ Result<void> check_bins_per_octave(std::uint64_t bins_per_octave) {
 
 // ---- Note names ----
 
-// Code point of the well-formed UTF-8 sequence s (one to four bytes), or
-// U+FFFD for anything else: a malformed byte never counts as white space.
-char32_t sequence_code_point(std::string_view s) {
-  constexpr char32_t kBad = 0xFFFD;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  const std::size_t len = b0 < 0x80           ? 1
-                          : (b0 >> 5) == 0x6  ? 2
-                          : (b0 >> 4) == 0xE  ? 3
-                          : (b0 >> 3) == 0x1E ? 4
-                                              : 0;
-  if (len != s.size()) return kBad;
-  char32_t cp = len == 1 ? b0 : b0 & (0x7Fu >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b >> 6) != 0x2) return kBad;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  return cp;
-}
-
-// s without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view s) {
-  auto lead_length = [](unsigned char b) -> std::size_t {
-    return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  };
-  while (!s.empty()) {
-    const std::size_t n = lead_length(static_cast<unsigned char>(s.front()));
-    if (n > s.size() || !is_unicode_space(sequence_code_point(s.substr(0, n)))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Back over at most three continuation bytes to the last lead byte.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    if (!is_unicode_space(sequence_code_point(s.substr(start)))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 // A signed 32-bit decimal integer: an optional "+" or "-", then digits only.
 std::optional<std::int64_t> parse_octave(std::string_view s) {
   bool negative = false;
@@ -192,7 +150,7 @@ int note_letter_class(char letter) {
 }
 
 Result<float> note_to_midi(std::string_view note) {
-  const std::string_view text = trim_white_space(note);
+  const std::string_view text = trim_unicode_space(note);
   auto invalid = [&](const char* what) {
     return fail(TavrenError::invalid_parameter("note", what + std::string(text) + "'"));
   };
