@@ -22,7 +22,7 @@ from .features import mode_feature_names
 from .layout import CsvRecords, csv_columns, probe_record
 from .output import LineWriter, record_line
 from .resume import read_csv_output, read_jsonl_output, resume_differences, rewrite_without
-from .workers import Pool, ProgressBar
+from .workers import Pool, ProgressBar, leave
 
 
 def _check_analysis_options(parser, args, options):
@@ -294,12 +294,4 @@ def cmd_analyze(parser, args):
         code = EXIT_FAILED
     else:
         code = EXIT_OK
-    if still_running:
-        # An abandoned analysis is still running in native code; interpreter
-        # shutdown would wait on it. Everything has been written and the
-        # output closed, so leave at once.
-        stderr.flush()
-        os._exit(code)
-    if pool:
-        pool.close()
-    return code
+    return leave(pool, still_running, code, stderr)

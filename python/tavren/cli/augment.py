@@ -24,7 +24,7 @@ import time
 from .. import _tavren
 from .common import EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, default_jobs
 from .output import record_line
-from .workers import Pool, ProgressBar
+from .workers import Pool, ProgressBar, leave
 
 
 def add_augment_parser(sub, feature_list, finite_float, add_jobs):
@@ -222,9 +222,4 @@ def cmd_augment(parser, args):
         code = EXIT_FAILED
     else:
         code = EXIT_OK
-    if still_running:
-        stderr.flush()
-        os._exit(code)
-    if pool:
-        pool.close()
-    return code
+    return leave(pool, still_running, code, stderr)

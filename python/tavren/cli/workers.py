@@ -97,6 +97,19 @@ class Pool:
         self._executor.shutdown(wait=True)
 
 
+def leave(pool, still_running, code, stream):
+    """Returns code once the pool's threads have finished. When a native
+    call is still running (abandoned after an interrupt), interpreter
+    shutdown would wait on it: everything has been written and closed by
+    then, so the process leaves at once instead."""
+    if still_running:
+        stream.flush()
+        os._exit(code)
+    if pool:
+        pool.close()
+    return code
+
+
 def workers_running():
     return any(t.name.startswith(POOL_THREAD_PREFIX) and t.is_alive()
                for t in threading.enumerate())
