@@ -16,6 +16,8 @@
                                        one picture of a track's analysis
     tavren augment RECORDS --add A,B,... [--output FILE]
                                        add features to a stored library
+    tavren convert RECORDS.jsonl OUT.parquet (or back)
+                                       move a library between JSON Lines and Parquet
 
 Each command lives in the module of its name; common.py holds what they
 share, output.py the text of values and the line writers, workers.py the
@@ -37,6 +39,7 @@ import sys
 from .. import _tavren
 from .analyze import cmd_analyze
 from .augment import add_augment_parser, cmd_augment
+from .dataset_cli import add_analyze_options, add_convert_parser, cmd_convert
 from .common import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, default_jobs
 from .duplicates import cmd_duplicates
 from .features import cmd_features
@@ -156,6 +159,7 @@ def build_parser():
     existing.add_argument("--overwrite", action="store_true",
                           help="replace a non-empty --output (refused otherwise)")
     _add_jobs(an, "files analysed")
+    add_analyze_options(an)
     an.add_argument("-q", "--quiet", action="store_true",
                     help="no progress bar and no closing summary")
 
@@ -256,7 +260,8 @@ def build_parser():
                           "loudness": lo, "similar": si, "duplicates": du,
                           "train-model": tr, "plot": add_plot_parser(sub),
                           "augment": add_augment_parser(sub, _feature_list, _finite_float,
-                                                        _add_jobs)}
+                                                        _add_jobs),
+                          "convert": add_convert_parser(sub)}
     return parser
 
 
@@ -284,6 +289,8 @@ def main(argv=None):
             return cmd_train(parser.subcommands["train-model"], args)
         if args.command == "plot":
             return cmd_plot(parser.subcommands["plot"], args)
+        if args.command == "convert":
+            return cmd_convert(parser.subcommands["convert"], args)
         if args.command == "augment":
             return cmd_augment(parser.subcommands["augment"], args)
         return cmd_info(parser.subcommands["info"], args)

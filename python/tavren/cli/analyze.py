@@ -22,6 +22,7 @@ from .features import mode_feature_names
 from .layout import CsvRecords, csv_columns, probe_record
 from .output import LineWriter, record_line
 from .resume import read_csv_output, read_jsonl_output, resume_differences, rewrite_without
+from .dataset_cli import is_dataset_name, run_parquet_analyze
 from .workers import Pool, ProgressBar, leave
 
 
@@ -127,6 +128,10 @@ def _analysis_options(args):
 
 
 def cmd_analyze(parser, args):
+    if is_dataset_name(args.output):
+        return run_parquet_analyze(parser, args)
+    if args.scheduler or args.partition_size is not None:
+        parser.error("--scheduler and --partition-size need an --output ending in .parquet")
     stderr = sys.stderr
     loud = not args.quiet
 

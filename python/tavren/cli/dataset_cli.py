@@ -1,0 +1,287 @@
+"""Parquet datasets on the command line: `tavren analyze ... --output
+DIR.parquet [--scheduler ADDRESS]`, which analyses on a Dask cluster (a
+local one by default) into a dataset folder, and `tavren convert`, which
+moves a library between JSON Lines and a dataset in either direction."""
+
+import json
+import os
+import signal
+import sys
+import time
+
+from .common import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, clock_text, warn
+from .output import record_line
+
+
+def is_dataset_name(name):
+    return bool(name) and os.fspath(name).rstrip("/").lower().endswith(".parquet")
+
+
+def add_analyze_options(parser):
+    """The options of `analyze` that only a .parquet output takes."""
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="with an --output ending in .parquet: run on the Dask scheduler "
+                             "at ADDRESS (e.g. tcp://host:8786) instead of a local cluster")
+    parser.add_argument("--partition-size", type=int, default=None, metavar="N",
+                        help="with an --output ending in .parquet: files per task and per "
+                             "partition file (default: 64)")
+
+
+def _clear_dataset(parser, folder):
+    """Removes the files of a tavren dataset (--overwrite); refuses a folder
+    that is not one, whose files are not ours to delete."""
+    from .. import dataset as ds
+
+    try:
+        meta = ds.read_metadata(folder)
+    except ValueError as exc:
+        parser.error(str(exc))
+    if meta is None or meta.get("format") != ds.DATASET_FORMAT:
+        parser.error(f"{folder} is not a tavren dataset: --overwrite only replaces one")
+    for name in ds.partition_files(folder) + [ds.METADATA_NAME]:
+        os.unlink(os.path.join(folder, name))
+    ds.remove_stale_temporaries(folder)
+
+
+def run_parquet_analyze(parser, args):
+    """`tavren analyze PATH... --output DIR.parquet`: the run on a Dask
+    cluster (a local one, or --scheduler's). Exit status as for analyze."""
+    from .. import dataset as ds
+    from .analyze import _analysis_options, _check_analysis_options
+    from .common import collect_paths
+    from .features import mode_feature_names
+
+    loud = not args.quiet
+    if args.format == "csv":
+        parser.error("a .parquet --output is a Parquet dataset: --format csv does not apply")
+    if getattr(args, "partition_size", None) is not None and args.partition_size < 1:
+        parser.error(f"--partition-size must be 1 or more, got {args.partition_size}")
+    if args.add:
+        base = args.features if args.features is not None else mode_feature_names(args.mode)
+        have = {name.lower() for name in base}
+        args.features = list(base) + [n for n in args.add if n.lower() not in have]
+    options = _analysis_options(args)
+    _check_analysis_options(parser, args, options)
+    try:
+        from .. import distributed as dist
+        dist._dask()
+        ds._pyarrow()
+    except ImportError as exc:
+        parser.error(str(exc))
+
+    folder = args.output
+    existing = os.path.isdir(folder) and any(
+        not n.endswith(ds.TEMP_SUFFIX) for n in os.listdir(folder))
+    if os.path.exists(folder) and not os.path.isdir(folder):
+        parser.error(f"{folder} exists and is not a folder")
+    if existing and not (args.skip_existing or args.overwrite):
+        parser.error(f"{folder} exists and is not empty: give --skip-existing to resume it or "
+                     "--overwrite to replace it")
+    if existing and args.overwrite:
+        _clear_dataset(parser, folder)
+
+    paths, unreadable = collect_paths(args.paths, warn)
+    client = None
+    if getattr(args, "scheduler", None):
+        try:
+            from distributed import Client
+            client = Client(args.scheduler, timeout="30s")
+        except (OSError, TimeoutError, ValueError) as exc:
+            warn(f"cannot reach the Dask scheduler at {args.scheduler}: {exc}")
+            return EXIT_FAILED
+
+    stderr = sys.stderr
+    shown = [False]
+
+    def progress(done, total):
+        if loud and stderr.isatty():
+            stderr.write(f"\r{done}/{total} files")
+            stderr.flush()
+            shown[0] = True
+
+    kwargs = {key: options[key] for key in options if key != "features"}
+    kwargs["features"] = options.get("features")
+    # With a local cluster --jobs is the number of worker processes.
+    workers = args.jobs if client is None else None
+    start = time.monotonic()
+    interrupted = False
+    old = None
+    try:
+        # SIGTERM ends the run as Ctrl-C does: finished partitions are kept.
+        old = signal.signal(signal.SIGTERM, signal.default_int_handler)
+    except ValueError:  # not the main thread
+        pass
+    try:
+        run = dist.analyze_dataset(paths, folder, client=client, progress=progress,
+                                   n_workers=workers,
+                                   partition_size=args.partition_size
+                                   or dist.DEFAULT_PARTITION_SIZE, **kwargs)
+    except ds.DatasetError as exc:
+        parser.error(str(exc))
+    except KeyboardInterrupt:
+        interrupted = True
+        run = None
+    finally:
+        if old is not None:
+            signal.signal(signal.SIGTERM, old)
+        if shown[0]:
+            stderr.write("\r" + " " * 30 + "\r")
+        if client is not None:
+            client.close()
+    if interrupted:
+        warn(f"interrupted: the partitions written so far are kept; resume with "
+             f"--skip-existing --output {folder}")
+        return EXIT_INTERRUPTED
+    if loud:
+        text = f"{run.analysed} analysed, {run.failed} failed"
+        if run.failures:
+            text += " (" + ", ".join(f"{k}: {v}" for k, v in sorted(run.failures.items())) + ")"
+        if run.skipped:
+            text += f", {run.skipped} skipped (already in {folder})"
+        elapsed = time.monotonic() - start
+        written = run.analysed + run.failed
+        if written and elapsed > 0:
+            took = f"{elapsed:.1f} s" if elapsed < 60 else clock_text(elapsed)
+            text += f" in {took} ({written / elapsed:.1f} files/s)"
+        if not paths:
+            text = "no audio files found"
+        warn(text)
+    return EXIT_FAILED if run.failed or unreadable else EXIT_OK
+
+
+# ---------------------------------------------------------------------------
+# tavren convert
+
+
+def add_convert_parser(sub):
+    co = sub.add_parser(
+        "convert", help="convert a library between JSON Lines and a Parquet dataset",
+        description="Convert the records of `tavren analyze`: a JSON Lines file into a "
+                    "Parquet dataset folder (a name ending in .parquet), or a dataset back "
+                    "into JSON Lines. Needs pyarrow (pip install 'tavren[dask]').")
+    co.add_argument("source", metavar="SOURCE", help="RECORDS.jsonl or DIR.parquet")
+    co.add_argument("target", metavar="TARGET", help="OUT.parquet or OUT.jsonl")
+    co.add_argument("--overwrite", action="store_true",
+                    help="replace an existing TARGET (refused otherwise)")
+    co.add_argument("--partition-size", type=int, default=None, metavar="N",
+                    help="records per partition file of a dataset (default: 64)")
+    co.add_argument("-q", "--quiet", action="store_true", help="no closing summary")
+    return co
+
+
+def _jsonl_to_dataset(parser, args):
+    from .. import dataset as ds
+    from ..distributed import DEFAULT_PARTITION_SIZE, _partition_id
+
+    size = args.partition_size or DEFAULT_PARTITION_SIZE
+    records, order = {}, []
+    skipped = replaced = 0
+    try:
+        f = open(args.source, "rb")
+    except OSError as exc:
+        parser.error(f"cannot read {args.source}: {exc.strerror}")
+    with f:
+        for number, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            try:
+                obj = json.loads(line)
+            except ValueError:
+                obj = None
+            if not (isinstance(obj, dict) and isinstance(obj.get("path"), str)):
+                warn(f"{args.source}: line {number} is not an analysis record; skipped")
+                skipped += 1
+                continue
+            # One row per file: a later record of the same file (a retry)
+            # replaces an earlier one.
+            key = os.path.abspath(obj["path"])
+            if key in records:
+                replaced += 1
+            else:
+                order.append(key)
+            records[key] = ds.record_from_json(obj)
+
+    folder = args.target
+    if os.path.exists(folder):
+        if not os.path.isdir(folder):
+            parser.error(f"{folder} exists and is not a folder")
+        if os.listdir(folder):
+            if not args.overwrite:
+                parser.error(f"{folder} exists and is not empty: give --overwrite to replace it")
+            _clear_dataset(parser, folder)
+    os.makedirs(folder, exist_ok=True)
+    tables = []
+    try:
+        for start in range(0, len(order), size):
+            keys = order[start:start + size]
+            tables.append((_partition_id(keys), ds.records_to_table([records[k] for k in keys])))
+    except ValueError as exc:
+        warn(f"cannot convert {args.source}: {exc}")
+        return EXIT_FAILED
+    ds.write_metadata(folder, None)
+    for part_id, table in tables:
+        ds.write_partition(folder, part_id, table)
+    if not args.quiet:
+        failed = sum(1 for r in records.values() if "error" in r)
+        text = f"{len(records)} records ({failed} errors) written to {folder}"
+        if replaced:
+            text += f"; {replaced} earlier record(s) of the same files replaced"
+        warn(text)
+    return EXIT_FAILED if skipped else EXIT_OK
+
+
+def _dataset_to_jsonl(parser, args):
+    from .. import dataset as ds
+
+    if os.path.exists(args.target) and os.path.getsize(args.target) and not args.overwrite:
+        parser.error(f"{args.target} exists and is not empty: give --overwrite to replace it")
+    try:
+        records = ds.read_dataset(args.source, as_records=True)
+    except ValueError as exc:
+        parser.error(str(exc))
+    nulls = 0
+
+    def write(f):
+        nonlocal nulls
+        for record in records:
+            data, n = record_line(record)
+            nulls += n
+            f.write(data)
+
+    # Through a temporary file and a rename: an interrupted conversion
+    # leaves no half-written library.
+    target = os.path.abspath(args.target)
+    try:
+        ds._write_atomic(os.path.dirname(target), os.path.basename(target), write)
+    except OSError as exc:
+        parser.error(f"cannot write {args.target}: {exc.strerror or exc}")
+    if not args.quiet:
+        failed = sum(1 for r in records if "error" in r)
+        warn(f"{len(records)} records ({failed} errors) written to {args.target}")
+        if nulls:
+            warn(f"{nulls} non-finite value(s) written as null")
+    return EXIT_OK
+
+
+def cmd_convert(parser, args):
+    if args.partition_size is not None and args.partition_size < 1:
+        parser.error(f"--partition-size must be 1 or more, got {args.partition_size}")
+    try:
+        from .. import dataset as ds
+        ds._pyarrow()
+    except ImportError as exc:
+        parser.error(str(exc))
+    source_is_dataset = os.path.isdir(args.source) or is_dataset_name(args.source)
+    if source_is_dataset == is_dataset_name(args.target):
+        parser.error("convert goes from RECORDS.jsonl to OUT.parquet or from DIR.parquet to "
+                     "OUT.jsonl: one of the two must be a .parquet dataset")
+    try:
+        if source_is_dataset:
+            return _dataset_to_jsonl(parser, args)
+        return _jsonl_to_dataset(parser, args)
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
+
+
+__all__ = ["add_analyze_options", "add_convert_parser", "cmd_convert", "is_dataset_name",
+           "run_parquet_analyze"]

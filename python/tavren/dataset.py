@@ -1,0 +1,405 @@
+"""Analysis records as a Parquet dataset: the fixed table layout of a record,
+records to rows and back, the folder's own description file, and reading a
+dataset back as a pandas DataFrame, a pyarrow Table or record dicts.
+
+A dataset is a folder of ``part-<id>.parquet`` files that all share one
+schema (record_schema()), plus ``_tavren_dataset.json``, which says that the
+folder is a tavren dataset and which layout it holds. One row per file: an
+analysis (every record key a column, null where the record has no such key)
+or an error (``path``, ``error`` and ``error_kind``, null elsewhere).
+
+Values are stored with the types the module computes with: every number of a
+record is a 32-bit float or an integer, so float32 columns hold them exactly
+and a row reads back as the very dict that ``analyze_file`` returned.
+
+pyarrow is needed for everything here, pandas only for DataFrames; both are
+imported when first used, so ``import tavren`` works without them.
+"""
+
+import json
+import math
+import os
+import secrets
+
+__all__ = ["read_dataset", "record_schema", "records_to_table", "table_to_records",
+           "record_from_json", "DATASET_VERSION", "METADATA_NAME"]
+
+# Version of the dataset layout (the columns below and the files' naming).
+# A change of columns is a new version: partitions of two layouts cannot be
+# read as one table, so a folder of another version is refused.
+DATASET_VERSION = 1
+DATASET_FORMAT = "tavren-dataset"
+METADATA_NAME = "_tavren_dataset.json"
+PART_PREFIX = "part-"
+PART_SUFFIX = ".parquet"
+TEMP_SUFFIX = ".tmp"
+
+# The column types, as names (pyarrow itself is imported on first use).
+_F, _I, _S = "float32", "int64", "string"
+_LF, _LI, _LS = ("list", _F), ("list", _I), ("list", _S)
+
+_PROVENANCE = (("schema_version", _I), ("sample_rate", _I), ("hop_length", _I),
+               ("mode", _S), ("requested_features", _LS), ("bpm_min", _F), ("bpm_max", _F),
+               ("genre_model_id", _S), ("vocalness_model_id", _S),
+               ("aggression_model_id", _S))
+_TAGS = (("title", _S), ("artist", _S), ("album", _S), ("genre", _S), ("year", _I),
+         ("original_year", _I), ("track_no", _I))
+_BPM_CANDIDATE = (("bpm", _F), ("score", _F))
+_KEY_CANDIDATE = (("key", _S), ("camelot", _S), ("score", _F))
+_CHORD_EVENT = (("label", _S), ("start_sec", _F), ("end_sec", _F))
+_SEGMENT = (("start_sec", _F), ("end_sec", _F), ("energy", _F))
+
+# Every key of an analysis record, in the order the module writes them.
+RECORD_FIELDS = (
+    ("provenance", ("struct", _PROVENANCE)),
+    ("duration_sec", _F), ("bpm", _F), ("bpm_raw", _F), ("bpm_confidence", _F),
+    ("bpm_candidates", ("list", ("struct", _BPM_CANDIDATE))),
+    ("n_beats", _I), ("beats", _LI), ("onset_frames", _LI),
+    ("rms_mean", _F), ("rms_max", _F), ("loudness_lufs", _F), ("dynamic_range_db", _F),
+    ("true_peak_db", _F), ("replaygain_db", _F), ("loudness_curve", _LF),
+    ("loudness_momentary_max_db", _F), ("loudness_range_lu", _F),
+    ("spectral_centroid_mean", _F), ("zero_crossing_rate", _F), ("onset_density", _F),
+    ("spectral_bandwidth_mean", _F), ("spectral_rolloff_mean", _F),
+    ("spectral_flatness_mean", _F), ("spectral_contrast_mean", _LF), ("mfcc_mean", _LF),
+    ("chroma_mean", _LF), ("tempo_curve", _LF), ("tempo_variability", _F),
+    ("time_signature", _S), ("time_signature_confidence", _F), ("chord_sequence", _LS),
+    ("chord_events", ("list", ("struct", _CHORD_EVENT))), ("chord_change_rate", _F),
+    ("predominant_chord", _S), ("dissonance", _F), ("energy", _F), ("danceability", _F),
+    ("key", _S), ("key_confidence", _F), ("key_camelot", _S), ("valence", _F),
+    ("acousticness", _F), ("embedding", _LF), ("embedding_version", _I),
+    ("aggression_score", _F), ("aggression_confidence", _F),
+    ("aggression_forcefulness", _F), ("aggression_harshness", _F),
+    ("aggression_tension", _F), ("aggression_rhythm", _F),
+    ("mood_happy", _F), ("mood_aggressive", _F), ("mood_relaxed", _F), ("mood_sad", _F),
+    ("instrumentalness", _F), ("genre", _S), ("genre_confidence", _F),
+    ("grid_offset_sec", _F), ("downbeats", _LI), ("grid_stability", _F),
+    ("energy_curve", _LF), ("energy_curve_hop_sec", _F),
+    ("segments", ("list", ("struct", _SEGMENT))), ("intro_end_sec", _F),
+    ("outro_start_sec", _F), ("energy_level", _I), ("leading_silence_sec", _F),
+    ("trailing_silence_sec", _F),
+    ("key_candidates", ("list", ("struct", _KEY_CANDIDATE))), ("vocalness", _F),
+    ("fingerprint", _S), ("fingerprint_version", _I),
+    ("tags", ("struct", _TAGS)),
+)
+RECORD_KEYS = tuple(key for key, _ in RECORD_FIELDS)
+# The columns of a row: who and whether it failed first, then the record.
+ERROR_COLUMNS = ("path", "error", "error_kind")
+COLUMNS = ERROR_COLUMNS + RECORD_KEYS
+
+# The aggression values travel as one block, present exactly when the
+# confidence is; the other members are None when the model made no value.
+_AGGRESSION_BLOCK = ("aggression_score", "aggression_confidence", "aggression_forcefulness",
+                     "aggression_harshness", "aggression_tension", "aggression_rhythm")
+_AGGRESSION_NULLABLE = frozenset(_AGGRESSION_BLOCK) - {"aggression_confidence"}
+# Lists of pairs or triples that the module gives as tuples.
+_TUPLE_LISTS = {"bpm_candidates": _BPM_CANDIDATE, "key_candidates": _KEY_CANDIDATE}
+_STRUCT_FIELDS = {"provenance": _PROVENANCE, "tags": _TAGS}
+_TYPE_OF = dict(RECORD_FIELDS)
+
+_pa = None
+
+
+def _pyarrow():
+    global _pa
+    if _pa is None:
+        try:
+            import pyarrow
+            import pyarrow.parquet  # noqa: F401
+        except ImportError:
+            raise ImportError("tavren datasets need pyarrow: pip install 'tavren[dask]' "
+                              "(or pip install pyarrow)") from None
+        _pa = pyarrow
+    return _pa
+
+
+def _arrow_type(column_type):
+    pa = _pyarrow()
+    if isinstance(column_type, str):
+        return {"float32": pa.float32(), "int64": pa.int64(), "string": pa.string()}[column_type]
+    kind, inner = column_type
+    if kind == "list":
+        return pa.list_(_arrow_type(inner))
+    return pa.struct([(name, _arrow_type(t)) for name, t in inner])
+
+
+_schema = None
+
+
+def record_schema():
+    """The pyarrow schema that every partition of a dataset has."""
+    global _schema
+    if _schema is None:
+        pa = _pyarrow()
+        fields = [pa.field(name, pa.string()) for name in ERROR_COLUMNS]
+        fields += [pa.field(key, _arrow_type(column_type)) for key, column_type in RECORD_FIELDS]
+        _schema = pa.schema(fields)
+    return _schema
+
+
+def schema_description():
+    """The columns and their types as text, as the folder's description file
+    keeps them: [[name, type], ...]."""
+    return [[field.name, str(field.type)] for field in record_schema()]
+
+
+# ---------------------------------------------------------------------------
+# Records to rows and back
+
+
+def _check_keys(record):
+    if "error" in record:
+        unknown = [k for k in record if k not in ERROR_COLUMNS]
+    else:
+        unknown = [k for k in record if k not in _TYPE_OF and k != "path"]
+        for key, fields in _STRUCT_FIELDS.items():
+            value = record.get(key)
+            if isinstance(value, dict):
+                names = {name for name, _ in fields}
+                unknown += [f"{key}.{k}" for k in value if k not in names]
+    if unknown:
+        raise ValueError(f"record of {record.get('path')!r} has key(s) the dataset layout "
+                         f"has no column for: {', '.join(map(str, unknown))}")
+
+
+def records_to_table(records):
+    """A pyarrow Table of record_schema() with one row per record (analysis
+    or error record, each with its "path")."""
+    pa = _pyarrow()
+    schema = record_schema()
+    for record in records:
+        _check_keys(record)
+    columns = []
+    for field in schema:
+        name = field.name
+        if name in ERROR_COLUMNS:
+            values = [r.get(name) for r in records]
+        else:
+            # An error record's analysis columns are all null.
+            values = [None if "error" in r else r.get(name) for r in records]
+        try:
+            columns.append(pa.array(values, type=field.type))
+        except (pa.ArrowInvalid, pa.ArrowTypeError, TypeError, ValueError) as exc:
+            raise ValueError(f"cannot store the values of {name!r}: {exc}") from None
+    return pa.Table.from_arrays(columns, schema=schema)
+
+
+def _row_to_record(row):
+    if row["error"] is not None:
+        return {"path": row["path"], "error": row["error"], "error_kind": row["error_kind"]}
+    record = {}
+    aggression = row["aggression_confidence"] is not None
+    for key in RECORD_KEYS:
+        value = row[key]
+        if key in _AGGRESSION_NULLABLE:
+            if aggression:
+                record[key] = value
+            continue
+        if value is None:
+            continue
+        if key in _STRUCT_FIELDS:
+            value = {k: v for k, v in value.items() if v is not None}
+        elif key in _TUPLE_LISTS:
+            value = [tuple(item.values()) for item in value]
+        record[key] = value
+    record["path"] = row["path"]
+    return record
+
+
+def table_to_records(table):
+    """The record dicts of a Table of record_schema(): each exactly the dict
+    that analyze_batch gave for its file (an error record as {"path",
+    "error", "error_kind"})."""
+    return [_row_to_record(row) for row in table.to_pylist()]
+
+
+def record_from_json(obj):
+    """A record read from a JSON Lines line as the module's dict: lists of
+    pairs and triples as tuples, and null numbers as NaN (the JSON writer
+    writes a non-finite number as null) except for the aggression members,
+    whose null is the module's None."""
+    if "error" in obj:
+        return obj
+    out = {}
+    for key, value in obj.items():
+        column_type = _TYPE_OF.get(key)
+        if value is None and column_type == _F and key not in _AGGRESSION_NULLABLE:
+            value = math.nan
+        elif isinstance(value, list) and column_type == _LF:
+            value = [math.nan if v is None else v for v in value]
+        elif isinstance(value, list) and key in _TUPLE_LISTS:
+            fields = _TUPLE_LISTS[key]
+            value = [tuple(math.nan if v is None and t == _F else v
+                           for v, (_, t) in zip(item, fields))
+                     if isinstance(item, list) else item for item in value]
+        elif isinstance(value, list) and key in ("chord_events", "segments"):
+            value = [{k: math.nan if v is None and k != "label" else v
+                      for k, v in item.items()} if isinstance(item, dict) else item
+                     for item in value]
+        out[key] = value
+    return out
+
+
+# ---------------------------------------------------------------------------
+# The folder
+
+
+class DatasetError(ValueError):
+    """A folder that cannot be used as, or read as, a tavren dataset."""
+
+
+def partition_files(folder):
+    """Names of the partition files of a dataset folder, sorted."""
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return []
+    return sorted(n for n in names if n.startswith(PART_PREFIX) and n.endswith(PART_SUFFIX))
+
+
+def read_metadata(folder):
+    """The folder's description (a dict), or None when it has none."""
+    path = os.path.join(folder, METADATA_NAME)
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    try:
+        meta = json.loads(text)
+    except ValueError:
+        meta = None
+    if not isinstance(meta, dict):
+        raise DatasetError(f"{path} is not a tavren dataset description (not a JSON object)")
+    return meta
+
+
+def check_layout(folder, meta):
+    """Refuses (DatasetError) a dataset description of another format,
+    version or set of columns than this tavren writes."""
+    if meta.get("format") != DATASET_FORMAT:
+        raise DatasetError(f"{folder} is not a tavren dataset: {METADATA_NAME} says format "
+                           f"{meta.get('format')!r}, not {DATASET_FORMAT!r}")
+    if meta.get("version") != DATASET_VERSION or meta.get("columns") != schema_description():
+        ours = {name: kind for name, kind in schema_description()}
+        theirs = {c[0]: c[1] for c in meta.get("columns") or () if isinstance(c, list) and c}
+        diff = [n for n in ours if theirs.get(n) != ours[n]] + [n for n in theirs if n not in ours]
+        detail = f" (columns that differ: {', '.join(diff[:5])})" if diff else ""
+        raise DatasetError(f"{folder} holds a tavren dataset of another layout (version "
+                           f"{meta.get('version')}; this tavren writes version "
+                           f"{DATASET_VERSION}){detail}: write to a new folder, or convert "
+                           "it with the tavren that wrote it (tavren convert DIR OUT.jsonl)")
+
+
+def write_metadata(folder, settings=None):
+    meta = {"format": DATASET_FORMAT, "version": DATASET_VERSION, "settings": settings,
+            "columns": schema_description()}
+    data = (json.dumps(meta, indent=1) + "\n").encode("utf-8")
+    _write_atomic(folder, METADATA_NAME, lambda f: f.write(data))
+    return meta
+
+
+def _write_atomic(folder, name, write):
+    """Writes a file through a hidden temporary name in the same folder and
+    renames it into place: a reader (or a run killed half-way) sees the old
+    file or the whole new one, never a part."""
+    temp = os.path.join(folder, f".{name}.{os.getpid()}.{secrets.token_hex(4)}{TEMP_SUFFIX}")
+    try:
+        with open(temp, "wb") as f:
+            write(f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temp, os.path.join(folder, name))
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+
+
+def write_partition(folder, part_id, table):
+    """Writes one partition file, atomically; returns its name. Writing the
+    same id again replaces the file, so a partition written twice (a task
+    run again) never doubles its rows."""
+    pq = _pyarrow().parquet
+    name = f"{PART_PREFIX}{part_id}{PART_SUFFIX}"
+    _write_atomic(folder, name, lambda f: pq.write_table(table, f, compression="zstd"))
+    return name
+
+
+def remove_stale_temporaries(folder):
+    """Removes the temporary files that an interrupted writer left behind."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        if name.startswith(".") and name.endswith(TEMP_SUFFIX):
+            try:
+                os.unlink(os.path.join(folder, name))
+            except OSError:
+                pass
+
+
+def _read_table(folder, columns=None):
+    pa = _pyarrow()
+    pq = pa.parquet
+    schema = record_schema()
+    if columns is not None:
+        schema = pa.schema([schema.field(c) for c in columns])
+    tables = []
+    for name in partition_files(folder):
+        path = os.path.join(folder, name)
+        try:
+            table = pq.read_table(path, columns=columns)
+        except (OSError, pa.ArrowException) as exc:
+            raise DatasetError(f"cannot read {path}: {exc}") from None
+        if not table.schema.equals(schema):
+            raise DatasetError(f"{path} has other columns than this tavren's dataset layout")
+        tables.append(table)
+    if not tables:
+        return schema.empty_table()
+    return pa.concat_tables(tables)
+
+
+def open_for_reading(folder):
+    folder = os.fspath(folder)
+    if not os.path.isdir(folder):
+        raise DatasetError(f"{folder} is not a folder")
+    meta = read_metadata(folder)
+    if meta is None:
+        raise DatasetError(f"{folder} is not a tavren dataset (it has no {METADATA_NAME})")
+    check_layout(folder, meta)
+    return folder
+
+
+def read_dataset(path, *, as_records=False, table=False, columns=None):
+    """A tavren Parquet dataset (a folder written by ``analyze_dataset``,
+    ``tavren analyze --output DIR.parquet`` or ``tavren convert``).
+
+    Returns a pandas DataFrame with one row per file (the columns ``path``,
+    ``error``, ``error_kind`` and one per record key, null where a record has
+    no such key); with ``table=True`` a pyarrow Table instead (no pandas
+    needed); with ``as_records=True`` a list of record dicts, each exactly
+    the dict that ``analyze_batch`` gave for its file, which
+    ``augment_analysis`` accepts. ``columns`` reads only those columns (not
+    with ``as_records``). Rows come partition by partition."""
+    if as_records and (table or columns is not None):
+        raise ValueError("as_records gives whole records: it takes neither table nor columns")
+    folder = open_for_reading(path)
+    if columns is not None:
+        unknown = [c for c in columns if c not in COLUMNS]
+        if unknown:
+            raise ValueError(f"no such column(s): {', '.join(map(str, unknown))}")
+        columns = list(columns)
+    data = _read_table(folder, columns)
+    if as_records:
+        return table_to_records(data)
+    if table:
+        return data
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        raise ImportError("read_dataset needs pandas for a DataFrame: pip install pandas, or "
+                          "pass table=True for a pyarrow Table") from None
+    return data.to_pandas()
