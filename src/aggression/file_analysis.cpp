@@ -15,6 +15,7 @@
 
 #include "aggression/analysis.hpp"
 #include "aggression/shipped.hpp"
+#include "core/audio/decode.hpp"
 #include "core/audio/load.hpp"
 #include "core/audio/signal_check.hpp"
 #include "core/audio/stream_load.hpp"
@@ -89,12 +90,21 @@ Result<AggressionEvidence> evidence_streaming(const std::string& path, const Ana
 }  // namespace
 
 Result<AggressionAnalysis> analyze_aggression_file(const std::string& path) {
-  const ActiveAnalysis active;
   const Result<AnalysisCache>& tables = aggression_tables();
   if (!tables) return fail(tables.error());
-  auto evidence = active.sole() ? evidence_streaming(path, *tables) : evidence_of_loaded(path);
-  if (!evidence) return fail(std::move(evidence.error()));
-  return score_evidence(*evidence, shipped_rank_model());
+  std::optional<Result<AggressionEvidence>> evidence;
+  {
+    // A file whose decoder splits it across the cores decodes quicker than
+    // the frames could follow it on one thread: it is decoded first and
+    // analysed after (outside this scope, so that its frames, alone, take
+    // the pool).
+    const ActiveAnalysis active;
+    if (active.sole() && !decodes_in_segments(path))
+      evidence.emplace(evidence_streaming(path, *tables));
+  }
+  if (!evidence) evidence.emplace(evidence_of_loaded(path));
+  if (!*evidence) return fail(std::move(evidence->error()));
+  return score_evidence(**evidence, shipped_rank_model());
 }
 
 }  // namespace tavren
