@@ -108,6 +108,12 @@ def damaged(files, tmp_path):
     chained = tmp_path / "chained.ogg"
     chained.write_bytes(open(files["ogg"], "rb").read() + other.read_bytes())
     out["rate change mid-stream"] = str(chained)
+    # A second link of the same rate, encoded otherwise (new codec setup).
+    same = tmp_path / "other44k.ogg"
+    ffmpeg("-i", files["wav"], "-c:a", "libvorbis", "-q:a", "9", same)
+    linked = tmp_path / "linked.ogg"
+    linked.write_bytes(open(files["ogg"], "rb").read() + same.read_bytes())
+    out["chained links"] = str(linked)
     tiny = tmp_path / "tiny.mp3"
     tiny.write_bytes(open(files["mp3"], "rb").read()[:600])
     out["tiny mp3"] = str(tiny)

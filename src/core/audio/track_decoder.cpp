@@ -513,6 +513,7 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
   const bool segmented = allow_segments && sink == nullptr &&
                          oneapi::tbb::this_task_arena::max_concurrency() > 1 && segment_safe(st);
   std::vector<PacketPtr> packets;
+  bool parameters_change = false;
   for (;;) {
     const int r = av_read_frame(s, pkt.get());
     if (r == AVERROR_EOF) break;
@@ -529,6 +530,12 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
       PacketPtr kept(av_packet_alloc());
       if (!kept) return fail(map_decoder_error(ectx, Stage::Decode, AVERROR(ENOMEM)));
       av_packet_move_ref(kept.get(), pkt.get());
+      // New codec parameters mid-stream (a chained Ogg link) reach only the
+      // decoder that reads the packet carrying them: such a track is
+      // decoded serially.
+      if (av_packet_get_side_data(kept.get(), AV_PKT_DATA_NEW_EXTRADATA, nullptr) != nullptr ||
+          av_packet_get_side_data(kept.get(), AV_PKT_DATA_PARAM_CHANGE, nullptr) != nullptr)
+        parameters_change = true;
       packets.push_back(std::move(kept));
       continue;
     }
@@ -538,8 +545,9 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
   }
   if (segmented) {
     const std::size_t read = packets.size();
-    if (auto shape = decode_segments(st, trim, mix, std::move(packets), file_size, out))
-      return *shape;
+    if (!parameters_change)
+      if (auto shape = decode_segments(st, trim, mix, std::move(packets), file_size, out))
+        return *shape;
     // Too short to split (the packets are still here), or not clean.
     if (packets.size() != read) return TrackShape{.serial_retry = true};
     for (const PacketPtr& p : packets)
