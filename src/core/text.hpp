@@ -30,6 +30,12 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
 // The Unicode White_Space property: text padded with no-break or
 // ideographic spaces trims like text padded with ASCII blanks (tags,
 // fingerprint texts, key names, model labels).
+// `s` (UTF-8) lower-cased as Python's str.lower() does it: every code point
+// by the Unicode tables (through the C.UTF-8 locale; the global locale is
+// never touched), U+0130 to "i" + U+0307, a capital sigma that ends a word
+// to the final form. Malformed bytes are kept as they are.
+std::string unicode_lower(std::string_view s);
+
 inline bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

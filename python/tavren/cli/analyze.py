@@ -53,6 +53,19 @@ def _check_analysis_options(parser, args, options):
         parser.error(str(exc))
 
 
+def checked_options(parser, args):
+    """The analysis options of the command line, with --add merged into the
+    feature list (the mode's set, or the --features given, plus the added
+    names) and every option checked as the run will use it."""
+    if args.add:
+        base = args.features if args.features is not None else mode_feature_names(args.mode)
+        have = {name.lower() for name in base}
+        args.features = list(base) + [n for n in args.add if n.lower() not in have]
+    options = _analysis_options(args)
+    _check_analysis_options(parser, args, options)
+    return options
+
+
 def _existing_size(parser, path):
     """Size of the regular file at path; 0 when there is none (or it is a
     device or a pipe, which are written to as they are)."""
@@ -139,13 +152,7 @@ def cmd_analyze(parser, args):
         stderr.write(f"tavren: {message}\n")
         stderr.flush()
 
-    if args.add:
-        # The mode's set (or the --features given) plus the added names.
-        base = args.features if args.features is not None else mode_feature_names(args.mode)
-        have = {name.lower() for name in base}
-        args.features = list(base) + [n for n in args.add if n.lower() not in have]
-    options = _analysis_options(args)
-    _check_analysis_options(parser, args, options)
+    options = checked_options(parser, args)
     fmt = args.format or ("csv" if (args.output or "").lower().endswith(".csv") else "jsonl")
     size = _existing_size(parser, args.output) if args.output else 0
     if size and not (args.skip_existing or args.overwrite):

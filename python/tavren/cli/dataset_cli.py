@@ -47,21 +47,15 @@ def run_parquet_analyze(parser, args):
     """`tavren analyze PATH... --output DIR.parquet`: the run on a Dask
     cluster (a local one, or --scheduler's). Exit status as for analyze."""
     from .. import dataset as ds
-    from .analyze import _analysis_options, _check_analysis_options
+    from .analyze import checked_options
     from .common import collect_paths
-    from .features import mode_feature_names
 
     loud = not args.quiet
     if args.format == "csv":
         parser.error("a .parquet --output is a Parquet dataset: --format csv does not apply")
     if getattr(args, "partition_size", None) is not None and args.partition_size < 1:
         parser.error(f"--partition-size must be 1 or more, got {args.partition_size}")
-    if args.add:
-        base = args.features if args.features is not None else mode_feature_names(args.mode)
-        have = {name.lower() for name in base}
-        args.features = list(base) + [n for n in args.add if n.lower() not in have]
-    options = _analysis_options(args)
-    _check_analysis_options(parser, args, options)
+    options = checked_options(parser, args)
     try:
         from .. import distributed as dist
         dist._dask()

@@ -21,6 +21,7 @@ extern "C" {
 
 #include "core/audio/container_tags.hpp"
 #include "core/audio/ffmpeg_input.hpp"
+#include "core/audio/segment_decoder.hpp"
 #include "core/audio/track_decoder.hpp"
 #include "core/audio/wav.hpp"
 

@@ -47,10 +47,10 @@ struct TrackShape {
   bool serial_retry = false;
 };
 
-// Whether decode_track without a sink decodes the track in segments on the
-// worker pool (see track_decoder.cpp): a codec whose decoder state after a
-// few packets depends on those packets only.
-bool segment_safe(const AVStream* st);
+// Creates and opens a decoder for `st` (an FFmpeg error code on failure).
+// With `trim` libavcodec drops the start delay and end padding the demuxer
+// reports; without it every decoded sample is kept.
+int make_decoder(const AVStream* st, bool trim, CodecPtr& out);
 
 Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContext& ectx,
                                 ChannelMix mix, bool trim, std::int64_t file_size,
