@@ -50,6 +50,34 @@ float sorted_quantile(std::span<const float> v, float q) {
   return (1.0f - frac) * v[i] + frac * v[std::min(i + 1, v.size() - 1)];
 }
 
+// Quantiles of one series by selection instead of a full sort: the two
+// neighbours the quantile rule reads are found with nth_element (and the
+// smallest value after it), as integer keys in the total order of the
+// floats, so every quantile equals sorted_quantile of the sorted series.
+class Quantiles {
+ public:
+  explicit Quantiles(std::span<const float> values) : keys_(values.size()) {
+    for (std::size_t i = 0; i < values.size(); ++i) keys_[i] = total_order_key(values[i]);
+  }
+  float operator()(float q) {
+    const std::size_t n = keys_.size();
+    if (n == 0) return 0.0f;
+    const float pos = std::clamp(q, 0.0f, 1.0f) * static_cast<float>(n - 1);
+    const std::size_t i = static_cast<std::size_t>(pos);
+    const float frac = pos - static_cast<float>(i);
+    std::nth_element(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(i), keys_.end());
+    const float low = from_total_order_key(keys_[i]);
+    const float high = i + 1 < n
+                           ? from_total_order_key(*std::min_element(
+                                 keys_.begin() + static_cast<std::ptrdiff_t>(i + 1), keys_.end()))
+                           : low;
+    return (1.0f - frac) * low + frac * high;
+  }
+
+ private:
+  std::vector<std::int32_t> keys_;
+};
+
 // Mean and population standard deviation of successive index differences.
 std::pair<float, float> interval_stats(std::span<const std::size_t> idx) {
   const std::size_t n = idx.size() - 1;
@@ -89,10 +117,7 @@ std::vector<float> aggression_sorted(std::span<const float> values) {
   return v;
 }
 
-float aggression_quantile(std::span<const float> values, float q) {
-  const std::vector<float> v = aggression_sorted(values);
-  return sorted_quantile(v, q);
-}
+float aggression_quantile(std::span<const float> values, float q) { return Quantiles(values)(q); }
 
 std::vector<float> aggression_evenly_sample(std::span<const float> values) {
   constexpr std::size_t kKeep = kDissonanceSamples;
@@ -139,10 +164,8 @@ std::array<float, 4> aggression_window_summaries(std::span<const float> crest_db
   }
 
   std::vector<float> force, harsh, product;
-  std::vector<float> scratch;
   auto window_median = [&](std::span<const float> series, std::size_t s, std::size_t e) {
-    scratch = aggression_sorted(series.subspan(s, e - s));
-    return sorted_quantile(scratch, 0.5f);
+    return Quantiles(series.subspan(s, e - s))(0.5f);
   };
   for (std::size_t s : starts) {
     const std::size_t e = std::min(s + length, n);
@@ -273,9 +296,9 @@ AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in)
     return duration > 0.0f ? static_cast<float>(count) / duration : 0.0f;
   };
 
-  const std::vector<float> crest = aggression_sorted(in.crest_db);
-  e.crest_db_median = sorted_quantile(crest, 0.5f);
-  e.crest_db_p90 = sorted_quantile(crest, 0.9f);
+  Quantiles crest(in.crest_db);
+  e.crest_db_median = crest(0.5f);
+  e.crest_db_p90 = crest(0.9f);
   const std::vector<float> dissonance = aggression_sorted(aggression_evenly_sample(in.dissonance));
   e.dissonance_median = sorted_quantile(dissonance, 0.5f);
   e.dissonance_p90 = sorted_quantile(dissonance, 0.9f);
@@ -291,11 +314,10 @@ AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in)
   e.rms_range_db = dynamic_range_db(std::vector<float>(in.rms.begin(), in.rms.end()));
   e.energy = energy(in.rms_mean, in.centroid_mean, e.onset_density, in.bandwidth_mean);
 
-  const std::vector<float> hf_ratio = aggression_sorted(in.hf_ratio);
-  e.hf_ratio_median = sorted_quantile(hf_ratio, 0.5f);
-  e.hf_ratio_p90 = sorted_quantile(hf_ratio, 0.9f);
-  const std::vector<float> hf_flatness = aggression_sorted(in.hf_flatness);
-  e.hf_flatness_median = sorted_quantile(hf_flatness, 0.5f);
+  Quantiles hf_ratio(in.hf_ratio);
+  e.hf_ratio_median = hf_ratio(0.5f);
+  e.hf_ratio_p90 = hf_ratio(0.9f);
+  e.hf_flatness_median = Quantiles(in.hf_flatness)(0.5f);
   std::vector<float> flux;
   for (std::size_t t = 1; t < in.hf_power.size(); ++t)
     flux.push_back(std::max(0.0f, in.hf_power[t] - in.hf_power[t - 1]) /
@@ -307,8 +329,8 @@ AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in)
   std::vector<float> normalized(in.onset_envelope.size());
   for (std::size_t i = 0; i < normalized.size(); ++i)
     normalized[i] = std::min(std::max(in.onset_envelope[i] / q, 0.0f), 4.0f);
-  const std::vector<float> normalized_sorted = aggression_sorted(normalized);
-  const float onset_median = sorted_quantile(normalized_sorted, 0.5f);
+  Quantiles normalized_quantiles(normalized);
+  const float onset_median = normalized_quantiles(0.5f);
   const float strong_at = std::max(onset_median + 0.25f, 0.3f);
   std::vector<std::size_t> strong;
   for (std::size_t i = 0; i < normalized.size(); ++i)
@@ -316,12 +338,12 @@ AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in)
   e.strong_onset_rate = per_second(strong.size());
   e.strong_onset_interval_cv = aggression_interval_cv(strong);
   e.onset_median = onset_median;
-  e.onset_p90 = sorted_quantile(normalized_sorted, 0.9f);
+  e.onset_p90 = normalized_quantiles(0.9f);
 
-  const std::vector<float> rms = aggression_sorted(in.rms);
-  e.rms_spread_ratio = sorted_quantile(rms, 0.9f) / std::max(sorted_quantile(rms, 0.1f), 1e-12f);
-  const std::vector<float> concentration = aggression_sorted(in.peak_concentration);
-  e.peak_concentration_median = sorted_quantile(concentration, 0.5f);
+  Quantiles rms(in.rms);
+  const float rms_p90 = rms(0.9f);
+  e.rms_spread_ratio = rms_p90 / std::max(rms(0.1f), 1e-12f);
+  e.peak_concentration_median = Quantiles(in.peak_concentration)(0.5f);
 
   const auto w =
       aggression_window_summaries(in.crest_db, in.hf_ratio, in.hf_flatness, in.peak_concentration,
@@ -334,7 +356,7 @@ AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in)
   // Presence: the share of frames near the track's loud level, weighted by
   // how tonal the typical frame is; nothing for a digitally silent signal.
   if (std::sqrt(in.mean_square) > 1e-6 && frames > 0) {
-    const float floor_level = 0.1f * std::max(sorted_quantile(rms, 0.9f), 1e-12f);
+    const float floor_level = 0.1f * std::max(rms_p90, 1e-12f);
     std::size_t active = 0;
     for (float r : in.rms) active += r >= floor_level ? 1 : 0;
     e.confidence =
@@ -347,7 +369,7 @@ AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in)
 Result<AggressionEvidence> evidence_from_frames(FrameSeries&& s, const AnalysisCache& cache,
                                                 std::size_t n_samples, double mean_sq) {
   FloatMatrix mel_db = std::move(s.mel);
-  power_to_db_in_place(mel_db, true, 1.0f, 1e-10f, 80.0f);
+  clip_below_peak(mel_db.data, 80.0f);  // the frames hold decibels already
   const std::vector<float> envelope = onset_envelope(mel_db);
 
   auto beats = beat_track_detailed(std::nullopt, FloatView(envelope), AGGRESSION_SAMPLE_RATE,

@@ -177,7 +177,7 @@ Result<TrackAnalysis> analyze_from_frames(FloatView y, std::uint32_t sr, bool ex
 
   // 4. Mel decibels, 5. onset envelope.
   FloatMatrix mel_db = std::move(s.mel);
-  power_to_db_in_place(mel_db, true, 1.0f, 1e-10f, 80.0f);
+  clip_below_peak(mel_db.data, 80.0f);  // the frames hold decibels already
   const std::vector<float> envelope = onset_envelope(mel_db);
 
   TrackAnalysis rec;

@@ -14,6 +14,10 @@
 #include "tonal/hpcp.hpp"
 #include "tonal/peaks.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavren {
 namespace {
 
@@ -25,6 +29,64 @@ std::size_t first_bin_at(const std::vector<float>& freqs, float edge, std::size_
   for (std::size_t k = 0; k < freqs.size(); ++k)
     if (freqs[k] >= edge) return k;
   return none;
+}
+
+// Power and magnitude of bins [0, 1024) from the interleaved spectrum, and
+// per lane (bin k in lane k % 8) the sums of magnitude, frequency times
+// magnitude, power and power from bin hf_first on. The vector form splits
+// real and imaginary parts with shuffles and does per lane exactly the
+// scalar operations in the same order (sqrtps is correctly rounded like
+// sqrtss), so the sums are the same bits.
+void power_and_sums(const float* bins, const float* f, std::size_t hf_first, float* power,
+                    float* magnitude, Lanes& lm, Lanes& lfm, Lanes& lp, Lanes& lhf) {
+  constexpr std::size_t kEnd = kAnalysisBins - 1;
+#if defined(__SSE2__)
+  __m128 m0 = _mm_setzero_ps(), m1 = m0, fm0 = m0, fm1 = m0, p0 = m0, p1 = m0, h0 = m0, h1 = m0;
+  const __m128i first = _mm_set1_epi32(static_cast<int>(std::min(hf_first, kEnd + 1)) - 1);
+  __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i four = _mm_set1_epi32(4);
+  auto half = [&](std::size_t k, __m128& m_acc, __m128& fm_acc, __m128& p_acc, __m128& h_acc) {
+    const __m128 a = _mm_loadu_ps(bins + 2 * k), b = _mm_loadu_ps(bins + 2 * k + 4);
+    const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 p = _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im));
+    const __m128 m = _mm_sqrt_ps(p);
+    _mm_storeu_ps(power + k, p);
+    _mm_storeu_ps(magnitude + k, m);
+    m_acc = _mm_add_ps(m_acc, m);
+    fm_acc = _mm_add_ps(fm_acc, _mm_mul_ps(_mm_loadu_ps(f + k), m));
+    p_acc = _mm_add_ps(p_acc, p);
+    const __m128 high = _mm_castsi128_ps(_mm_cmpgt_epi32(index, first));
+    h_acc = _mm_add_ps(h_acc, _mm_and_ps(p, high));
+    index = _mm_add_epi32(index, four);
+  };
+  for (std::size_t k0 = 0; k0 + kLanes <= kEnd; k0 += kLanes) {
+    half(k0, m0, fm0, p0, h0);
+    half(k0 + 4, m1, fm1, p1, h1);
+  }
+  auto put = [](Lanes& l, __m128 a, __m128 b) {
+    _mm_storeu_ps(l.data(), a);
+    _mm_storeu_ps(l.data() + 4, b);
+  };
+  put(lm, m0, m1);
+  put(lfm, fm0, fm1);
+  put(lp, p0, p1);
+  put(lhf, h0, h1);
+#else
+  for (std::size_t k0 = 0; k0 + kLanes <= kEnd; k0 += kLanes)
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const std::size_t k = k0 + j;
+      const float re = bins[2 * k], im = bins[2 * k + 1];
+      const float p = re * re + im * im;
+      const float m = std::sqrt(p);
+      power[k] = p;
+      magnitude[k] = m;
+      lm[j] += m;
+      lfm[j] += f[k] * m;
+      lp[j] += p;
+      lhf[j] += k >= hf_first ? p : 0.0f;
+    }
+#endif
 }
 
 }  // namespace
@@ -75,6 +137,7 @@ Result<AnalysisCache> build_analysis_cache(std::uint32_t sr) {
     c.contrast_bands[j] = {first_bin_at(c.bin_frequencies, edges[j], 0),
                            first_bin_at(c.bin_frequencies, edges[j + 1], kAnalysisBins)};
   c.hf_first_bin = first_bin_at(c.bin_frequencies, 4000.0f, kAnalysisBins);
+  c.mel_db = power_db(1.0f, 1e-10f);
   return c;
 }
 
@@ -103,19 +166,7 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
   const float* bins = reinterpret_cast<const float*>(s.spectrum.data());
   // Bins [0, 1024) in lanes; the high-frequency lanes take a bin from
   // hf_first on (a multiplication by 0 or 1, no branch).
-  for (std::size_t k0 = 0; k0 + kLanes <= kAnalysisBins - 1; k0 += kLanes)
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      const std::size_t k = k0 + j;
-      const float re = bins[2 * k], im = bins[2 * k + 1];
-      const float p = re * re + im * im;
-      const float m = std::sqrt(p);
-      s.power[k] = p;
-      s.magnitude[k] = m;
-      lm[j] += m;
-      lfm[j] += f[k] * m;
-      lp[j] += p;
-      lhf[j] += k >= hf_first ? p : 0.0f;
-    }
+  power_and_sums(bins, f.data(), hf_first, s.power.data(), s.magnitude.data(), lm, lfm, lp, lhf);
   float sum_m = lane_sum(lm), sum_fm = lane_sum(lfm), sum_p = lane_sum(lp),
         hf_power = lane_sum(lhf);
   {
@@ -139,6 +190,7 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
     sum_log_clamped(s.power.data(), hf_first, kAnalysisBins, hf_log, hf_clamped);
   out.centroid = sum_m > 0.0f ? sum_fm / sum_m : 0.0f;
   cache.mel.apply(s.power.data(), out.mel.data());
+  for (float& v : out.mel) v = cache.mel_db(v);
 
   // Bandwidth, contrast and the peak dissonance serve both the extended
   // descriptors and the aggression evidence; the rest only the former.
@@ -265,32 +317,48 @@ FrameSeries gather_frames(const std::vector<FrameResult>& frames, bool extended,
     s.hf_power.resize(n);
     s.peak_concentration.resize(n);
   }
-  for (std::size_t t = 0; t < n; ++t) {
-    const FrameResult& f = frames[t];
-    s.rms[t] = f.rms;
-    s.centroid[t] = f.centroid;
-    for (std::size_t b = 0; b < kMelBands; ++b) s.mel(b, t) = f.mel[b];
-    if (extended || aggression) {
-      s.bandwidth[t] = f.bandwidth;
-      s.dissonance[t] = f.dissonance;
-      for (std::size_t j = 0; j <= kContrastBands; ++j) s.contrast(j, t) = f.contrast[j];
+  // Blocks of frames on the worker pool; within a block each matrix row is
+  // written as one run of columns, so the writes stay on a few pages.
+  constexpr std::size_t kBlock = 64;
+  auto rows = [&](FloatMatrix& m, std::size_t count, std::size_t a, std::size_t b, auto field) {
+    for (std::size_t r = 0; r < count; ++r) {
+      float* row = m.row(r);
+      for (std::size_t t = a; t < b; ++t) row[t] = field(frames[t])[r];
     }
-    if (extended) {
-      s.rolloff[t] = f.rolloff;
-      s.flatness[t] = f.flatness;
-      for (std::size_t j = 0; j < kChromaBins; ++j) {
-        s.chroma(j, t) = f.chroma[j];
-        s.hpcp(j, t) = f.hpcp[j];
-      }
-    }
-    if (aggression) {
-      s.crest_db[t] = f.crest_db;
-      s.hf_ratio[t] = f.hf_ratio;
-      s.hf_flatness[t] = f.hf_flatness;
-      s.hf_power[t] = f.hf_power;
-      s.peak_concentration[t] = f.peak_concentration;
-    }
-  }
+  };
+  for_frames(
+      n,
+      [&](std::size_t a, std::size_t b) {
+        for (std::size_t t = a; t < b; ++t) {
+          const FrameResult& f = frames[t];
+          s.rms[t] = f.rms;
+          s.centroid[t] = f.centroid;
+          if (extended || aggression) {
+            s.bandwidth[t] = f.bandwidth;
+            s.dissonance[t] = f.dissonance;
+          }
+          if (extended) {
+            s.rolloff[t] = f.rolloff;
+            s.flatness[t] = f.flatness;
+          }
+          if (aggression) {
+            s.crest_db[t] = f.crest_db;
+            s.hf_ratio[t] = f.hf_ratio;
+            s.hf_flatness[t] = f.hf_flatness;
+            s.hf_power[t] = f.hf_power;
+            s.peak_concentration[t] = f.peak_concentration;
+          }
+        }
+        rows(s.mel, kMelBands, a, b, [](const FrameResult& f) { return f.mel.data(); });
+        if (extended || aggression)
+          rows(s.contrast, kContrastBands + 1, a, b,
+               [](const FrameResult& f) { return f.contrast.data(); });
+        if (extended) {
+          rows(s.chroma, kChromaBins, a, b, [](const FrameResult& f) { return f.chroma.data(); });
+          rows(s.hpcp, kChromaBins, a, b, [](const FrameResult& f) { return f.hpcp.data(); });
+        }
+      },
+      kBlock);
   return s;
 }
 
@@ -339,9 +407,14 @@ float dynamic_range_db(const std::vector<float>& rms) {
   for (float r : rms)
     if (r > 1e-10f) v.push_back(r);
   if (v.size() <= 10) return 0.0f;
-  std::sort(v.begin(), v.end());
-  const float hi = v[v.size() * 95 / 100];
-  const float lo = v[v.size() / 20];
+  // The two order statistics by selection (the values are positive and
+  // finite, so they equal those of the sorted series).
+  const auto hi_at = v.begin() + static_cast<std::ptrdiff_t>(v.size() * 95 / 100);
+  const auto lo_at = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 20);
+  std::nth_element(v.begin(), hi_at, v.end());
+  const float hi = *hi_at;
+  std::nth_element(v.begin(), lo_at, hi_at);
+  const float lo = *lo_at;
   return lo > 0.0f ? 20.0f * std::log10(hi / lo) : 0.0f;
 }
 

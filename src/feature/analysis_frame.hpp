@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/fft/fft.hpp"
 #include "core/matrix.hpp"
+#include "core/spectrum/transforms.hpp"
 #include "core/view.hpp"
 #include "filters/mel.hpp"
 #include "tonal/spectral_peak.hpp"
@@ -43,13 +44,14 @@ struct AnalysisCache {
   std::size_t n_bands = kMelBands;
   std::array<float, 4> harmonic_weights{1.0f, 0.5f, 0.33333334f, 0.25f};
   std::size_t hf_first_bin = kAnalysisBins;  // first bin at or above 4000 Hz
+  PowerDb mel_db{1e-10f, 0.0f};              // the mel decibels: power_db(1, 1e-10)
 };
 
 // Tables for one sample rate (sr > 0).
 Result<AnalysisCache> build_analysis_cache(std::uint32_t sr);
 
 struct FrameResult {
-  std::array<float, kMelBands> mel{};
+  std::array<float, kMelBands> mel{};  // decibels, before the 80 dB clip
   std::array<float, kChromaBins> chroma{};
   std::array<float, kChromaBins> hpcp{};
   float centroid = 0.0f;
@@ -77,7 +79,9 @@ struct FrameScratch {
 };
 
 // Descriptors of the 2048 raw samples at `x`: always rms, centroid and the
-// mel powers. `extended` adds bandwidth, rolloff, flatness, chroma, the
+// mel powers in decibels (each frame converts its own, so the conversion
+// runs with the frames; the 80 dB clip needs the whole series and is left
+// to the caller: clip_below_peak). `extended` adds bandwidth, rolloff, flatness, chroma, the
 // seven contrast values, hpcp and dissonance; `aggression` adds bandwidth,
 // the first five contrast values, dissonance and the five aggression values
 // (crest_db, hf_ratio, hf_flatness, hf_power, peak_concentration).
@@ -96,7 +100,7 @@ struct FrameSeries {
   std::vector<float> bandwidth, dissonance;  // extended or aggression
   std::vector<float> rolloff, flatness;      // extended
   std::vector<float> crest_db, hf_ratio, hf_flatness, hf_power, peak_concentration;  // aggression
-  FloatMatrix mel;       // 128 x n, power
+  FloatMatrix mel;       // 128 x n, decibels (power_db with ref 1, amin 1e-10), unclipped
   FloatMatrix chroma;    // 12 x n, extended
   FloatMatrix hpcp;      // 12 x n, extended
   FloatMatrix contrast;  // 7 x n, extended or aggression (row 6 extended only)

@@ -1,10 +1,14 @@
 // Per-frame descriptors and the summaries of the track analysis.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <random>
 
 #include "feature/analysis_frame.hpp"
+#include "feature/frame_kernels.hpp"
 
 namespace tavren {
 namespace {
@@ -114,6 +118,45 @@ TEST(Summaries, BpmConfidence) {
   EXPECT_NEAR(agree, 0.35f + 0.25f + 0.15f, 1e-5f);
   EXPECT_NEAR(bpm_confidence(1.2f, 240.0f, 20, 10.0f, 4.0f), agree, 1e-5f);
   EXPECT_LT(bpm_confidence(1.2f, 170.0f, 20, 10.0f, 4.0f), agree);
+}
+
+// The frame kernels select by vector passes with bounds; each must give what
+// sorting the values gives, for every band length (whole vectors, tails,
+// lengths below the vector path) and rank, with ties, constant bands and
+// values under the 1e-10 floor.
+TEST(FrameKernels, SelectionsEqualSorting) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  auto check = [](const std::vector<float>& v, std::size_t q) {
+    std::vector<float> sorted;
+    for (float x : v) sorted.push_back(std::max(x, 1e-10f));
+    std::sort(sorted.begin(), sorted.end());
+    const auto [low, high] = order_statistics(v.data(), v.size(), q);
+    EXPECT_EQ(low, sorted[q]) << "n " << v.size() << " q " << q;
+    EXPECT_EQ(high, sorted[sorted.size() - 1 - q]) << "n " << v.size() << " q " << q;
+    if (v.size() >= 8) {
+      std::vector<float> desc(v);
+      std::sort(desc.begin(), desc.end(), std::greater<float>());
+      const std::array<float, 8> top = largest_eight(v.data(), v.size());
+      for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ(top[j], desc[j]) << "n " << v.size();
+    }
+  };
+  for (std::size_t n : {1u, 3u, 4u, 17u, 31u, 32u, 35u, 47u, 67u, 131u, 256u, 500u, 1025u}) {
+    for (std::size_t q : {0u, 1u, 2u, 5u, 10u, 15u, 16u, 20u}) {
+      if (q >= n) continue;
+      std::vector<float> v(n);
+      for (float& x : v) x = uniform(rng);
+      check(v, q);
+      for (float& x : v) x = std::round(x * 4.0f) / 4.0f;  // many ties, zeros under the floor
+      check(v, q);
+      std::vector<float> rising(n), constant(n, 0.25f);
+      for (std::size_t i = 0; i < n; ++i) rising[i] = static_cast<float>(i) * 1e-3f;
+      check(rising, q);
+      std::reverse(rising.begin(), rising.end());
+      check(rising, q);
+      check(constant, q);
+    }
+  }
 }
 
 }  // namespace

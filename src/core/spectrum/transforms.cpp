@@ -52,36 +52,12 @@ Matrix<Out> map_view(View2D<In> v, F f) {
   return out;
 }
 
-// Raises every value below (largest - top_db) to that floor. The largest
-// value skips NaN; when every value is NaN (or -inf) the floor is -inf and
-// nothing changes. NaN values stay NaN because they compare false.
-void clip_below_peak(std::span<float> values, float top_db) {
-  float peak = -std::numeric_limits<float>::infinity();
-  for (float v : values) {
-    if (v > peak) peak = v;
-  }
-  const float floor = peak - top_db;
-  for (float& v : values) {
-    if (v < floor) v = floor;
-  }
-}
-
-// x -> 10*log10(max(x, amin)) - ref_db. std::max returns its first argument
-// when the comparison fails, so a NaN element stays NaN.
-struct PowerDb {
-  float amin;
-  float ref_db;
-  float operator()(float x) const { return 10.0f * std::log10(std::max(x, amin)) - ref_db; }
-};
-
 // x -> 20*log10(max(x, amin)) - ref_db, with the reference taken as a power.
 struct AmplitudeDb {
   float amin;
   float ref_db;
   float operator()(float x) const { return 20.0f * std::log10(std::max(x, amin)) - ref_db; }
 };
-
-PowerDb power_db(float ref, float amin) { return {amin, 10.0f * std::log10(std::max(ref, amin))}; }
 
 AmplitudeDb amplitude_db(float ref, float amin) {
   return {amin, 10.0f * std::log10(std::max(ref, amin * amin))};
@@ -184,6 +160,19 @@ TavrenError axis_too_short(const char* name, std::size_t needed, std::size_t got
 }  // namespace
 
 // ---- Decibel scaling ----
+
+PowerDb power_db(float ref, float amin) { return {amin, 10.0f * std::log10(std::max(ref, amin))}; }
+
+void clip_below_peak(std::span<float> values, float top_db) {
+  float peak = -std::numeric_limits<float>::infinity();
+  for (float v : values) {
+    if (v > peak) peak = v;
+  }
+  const float floor = peak - top_db;
+  for (float& v : values) {
+    if (v < floor) v = floor;
+  }
+}
 
 Result<FloatMatrix> power_to_db(FloatView2D S, bool clip, float ref, float amin, float top_db) {
   return to_db(S, clip, top_db, power_db(ref, amin));

@@ -18,6 +18,8 @@
 // split over the worker pool with results identical to a sequential run.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +43,23 @@ namespace tavren {
 Result<FloatMatrix> power_to_db(FloatView2D S, bool clip, float ref, float amin, float top_db);
 // The same conversion over a matrix the caller owns, without a copy.
 void power_to_db_in_place(FloatMatrix& S, bool clip, float ref, float amin, float top_db);
+
+// The conversion of power_to_db for one value, x -> 10*log10(max(x, amin)) -
+// ref_db: code that converts values one at a time (as they are made) and
+// clips the whole with clip_below_peak gets power_to_db's values exactly.
+// std::max returns its first argument when the comparison fails, so a NaN
+// element stays NaN.
+struct PowerDb {
+  float amin;
+  float ref_db;
+  float operator()(float x) const { return 10.0f * std::log10(std::max(x, amin)) - ref_db; }
+};
+PowerDb power_db(float ref, float amin);
+
+// Raises every value below (largest - top_db) to that floor. The largest
+// value skips NaN; when every value is NaN (or -inf) the floor is -inf and
+// nothing changes. NaN values stay NaN because they compare false.
+void clip_below_peak(std::span<float> values, float top_db);
 
 // 20*log10(max(x, amin)) - 10*log10(max(ref, amin^2)) for every element, then
 // the clipping of power_to_db. Elements are not made absolute: a negative
