@@ -18,6 +18,10 @@
 #include "onset/onset.hpp"
 #include "perceptual/perceptual.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavren {
 namespace {
 
@@ -226,6 +230,19 @@ void SquareSum::add(FloatView y) {
   for (; i < y.size && (count + i) % 4 != 0; ++i) one(i);
   if (y.contiguous()) {
     const float* x = y.data;
+#if defined(__SSE2__)
+    // Lanes 0 and 1 in one register, 2 and 3 in the other: the same double
+    // products and sums as one at a time.
+    __m128d low = _mm_loadu_pd(lanes.data()), high = _mm_loadu_pd(lanes.data() + 2);
+    for (; i + 4 <= y.size; i += 4) {
+      const __m128 v = _mm_loadu_ps(x + i);
+      const __m128d a = _mm_cvtps_pd(v), b = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+      low = _mm_add_pd(low, _mm_mul_pd(a, a));
+      high = _mm_add_pd(high, _mm_mul_pd(b, b));
+    }
+    _mm_storeu_pd(lanes.data(), low);
+    _mm_storeu_pd(lanes.data() + 2, high);
+#else
     double l0 = lanes[0], l1 = lanes[1], l2 = lanes[2], l3 = lanes[3];
     for (; i + 4 <= y.size; i += 4) {
       const double a = x[i], b = x[i + 1], c = x[i + 2], d = x[i + 3];
@@ -235,6 +252,7 @@ void SquareSum::add(FloatView y) {
       l3 += d * d;
     }
     lanes = {l0, l1, l2, l3};
+#endif
   } else {
     for (; i + 4 <= y.size; i += 4)
       for (std::size_t j = 0; j < 4; ++j) {

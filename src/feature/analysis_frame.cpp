@@ -145,15 +145,10 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
                    FrameScratch& s, FrameResult& out, bool with_dissonance) {
   out = FrameResult{};
   const std::vector<float>& f = cache.bin_frequencies;
-  // Sums run in eight independent lanes: the compiler vectorises them, and
-  // no addition waits on the one before.
-  Lanes sq{};
-  for (std::size_t i = 0; i < kAnalysisFft; i += kLanes)
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      const float v = x[i + j];
-      sq[j] += v * v;
-      s.windowed[i + j] = v * cache.window[i + j];
-    }
+  // Sums run in eight independent lanes, so no addition waits on the one
+  // before.
+  Lanes sq;
+  const float peak = window_frame(x, cache.window.data(), kAnalysisFft, s.windowed.data(), sq);
   const float sum_sq = lane_sum(sq);
   out.rms = std::sqrt(sum_sq / static_cast<float>(kAnalysisFft));
   // The transform of a fixed, valid length cannot fail.
@@ -254,8 +249,7 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
   }
 
   if (aggression) {
-    out.crest_db =
-        20.0f * std::log10((peak_magnitude(x, kAnalysisFft) + 1e-12f) / (out.rms + 1e-12f));
+    out.crest_db = 20.0f * std::log10((peak + 1e-12f) / (out.rms + 1e-12f));
     const std::size_t hf_count = kAnalysisBins - hf_first;
     out.hf_power = hf_power;
     out.hf_ratio = hf_power / (sum_p + 1e-12f);

@@ -69,15 +69,39 @@ float lane_max(__m128 a) {
   return _mm_cvtss_f32(_mm_max_ps(a, _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1))));
 }
 
-// The k-th smallest (k >= 1) of the 16 values in v[0..3], without branches:
-// the largest value with fewer than k values below it. With `largest` set,
-// the k-th largest (the smallest value with fewer than k values above it).
+// A value with at least k (1 <= k <= 16) of the 16 values in v[0..3] at or
+// below it (with `largest`: at or above it), in a handful of vector
+// operations: each lane's four values are put in order by a sorting network,
+// so every column holds its values in rows r0 <= r1 <= r2 <= r3, and the
+// largest value of row j = (k - 1) / 4 has the 4 (j + 1) >= k values of rows
+// 0 .. j at or below it.
+float bound_of_sixteen(const __m128 v[4], std::size_t k, bool largest) {
+  __m128 r[4] = {v[0], v[1], v[2], v[3]};
+  auto order = [&](std::size_t i, std::size_t j) {
+    const __m128 lo = _mm_min_ps(r[i], r[j]), hi = _mm_max_ps(r[i], r[j]);
+    r[i] = largest ? hi : lo;
+    r[j] = largest ? lo : hi;
+  };
+  order(0, 1);
+  order(2, 3);
+  order(0, 2);
+  order(1, 3);
+  order(1, 2);
+  const __m128 row = r[(k - 1) / 4];
+  return largest ? lane_min(row) : lane_max(row);
+}
+
+// The k-th smallest (1 <= k <= 16) of the 16 values in v[0..3] (with
+// `largest`, the k-th largest) without branches: the largest value with
+// fewer than k values below it. Dearer than bound_of_sixteen, and tighter
+// for larger k.
 float kth_of_sixteen(const __m128 v[4], std::size_t k, bool largest) {
   alignas(16) float x[16];
   for (std::size_t j = 0; j < 4; ++j) _mm_store_ps(x + 4 * j, v[j]);
   const __m128i limit = _mm_set1_epi32(static_cast<int>(k));
-  __m128 best = _mm_set1_ps(largest ? std::numeric_limits<float>::infinity()
-                                    : -std::numeric_limits<float>::infinity());
+  const float none =
+      largest ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  __m128 best = _mm_set1_ps(none);
   for (std::size_t j = 0; j < 4; ++j) {
     // count[l]: how many of the 16 lie beyond v[j][l] (below, or above).
     __m128i count = _mm_setzero_si128();
@@ -87,12 +111,17 @@ float kth_of_sixteen(const __m128 v[4], std::size_t k, bool largest) {
       count = _mm_sub_epi32(count, _mm_castps_si128(beyond));
     }
     const __m128 within = _mm_castsi128_ps(_mm_cmplt_epi32(count, limit));
-    const __m128 fill = _mm_set1_ps(largest ? std::numeric_limits<float>::infinity()
-                                            : -std::numeric_limits<float>::infinity());
-    const __m128 chosen = _mm_or_ps(_mm_and_ps(within, v[j]), _mm_andnot_ps(within, fill));
+    const __m128 chosen =
+        _mm_or_ps(_mm_and_ps(within, v[j]), _mm_andnot_ps(within, _mm_set1_ps(none)));
     best = largest ? _mm_min_ps(best, chosen) : _mm_max_ps(best, chosen);
   }
   return largest ? lane_min(best) : lane_max(best);
+}
+
+// A bound for the second pass: cheap for small k, exact for large k, where
+// a loose bound would let through too many values.
+float bound_for(const __m128 v[4], std::size_t k, bool largest) {
+  return k <= 8 ? bound_of_sixteen(v, k, largest) : kth_of_sixteen(v, k, largest);
 }
 
 }  // namespace
@@ -101,8 +130,8 @@ float kth_of_sixteen(const __m128 v[4], std::size_t k, bool largest) {
 // The q-th smallest and q-th largest of max(v[i], 1e-10), i < n (q small).
 // q = 0 is the minimum and maximum. Otherwise two vector passes: the first
 // takes the minimum and maximum of each of 16 lanes (disjoint sets of bins).
-// At least q + 1 values lie at or below the (q+1)-th smallest lane minimum,
-// so the q-th smallest value overall does too: the second pass offers a
+// A bound with at least q + 1 lane minima at or below it (bound_for) has the
+// q-th smallest value overall at or below it too: the second pass offers a
 // short sorted list only the values at or below that bound (and the high
 // side likewise), usually a handful per band. Selection involves no
 // arithmetic, so any order of the work gives the same values. (The values
@@ -138,20 +167,26 @@ std::pair<float, float> order_statistics(const float* v, std::size_t n, std::siz
       lo[j] = _mm_min_ps(lo[j], x);
       hi[j] = _mm_max_ps(hi[j], x);
     }
-  const __m128 low_at = _mm_set1_ps(kth_of_sixteen(lo, keep, false));
-  const __m128 high_at = _mm_set1_ps(kth_of_sixteen(hi, keep, true));
+  const __m128 low_at = _mm_set1_ps(bound_for(lo, keep, false));
+  const __m128 high_at = _mm_set1_ps(bound_for(hi, keep, true));
   ShortList<std::less<float>> low(keep);
   ShortList<std::greater<float>> high(keep);
+  // Sixteen values per step, one branch for all of them: a step without a
+  // value at or beyond either bound (most of them) costs a few vector
+  // instructions.
   std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const __m128 x = at(k);
-    int below = _mm_movemask_ps(_mm_cmple_ps(x, low_at));
-    int above = _mm_movemask_ps(_mm_cmpge_ps(x, high_at));
+  for (; k + kWide <= n; k += kWide) {
+    unsigned below = 0, above = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const __m128 x = at(k + 4 * j);
+      below |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(x, low_at))) << (4 * j);
+      above |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(x, high_at))) << (4 * j);
+    }
     if ((below | above) == 0) continue;
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, x);
-    for (; below != 0; below &= below - 1) low.add(lanes[std::countr_zero(unsigned(below))]);
-    for (; above != 0; above &= above - 1) high.add(lanes[std::countr_zero(unsigned(above))]);
+    for (; below != 0; below &= below - 1)
+      low.add(std::max(v[k + std::countr_zero(below)], 1e-10f));
+    for (; above != 0; above &= above - 1)
+      high.add(std::max(v[k + std::countr_zero(above)], 1e-10f));
   }
   for (; k < n; ++k) {
     const float x = std::max(v[k], 1e-10f);
@@ -191,31 +226,47 @@ void sum_log_clamped(const float* p, std::size_t begin, std::size_t end, double&
   sum += total;
 }
 
-// max |x[i]| over one frame. The samples are finite (the signal was
+// The windowed frame, the squares of the raw samples summed per lane (sample
+// i in lane i % 8) and max |x[i]|. The samples are finite (the signal was
 // checked), so the order of the comparisons does not matter and vector
-// maxima give the scalar result.
-float peak_magnitude(const float* x, std::size_t n) {
+// maxima give the scalar maximum; the sums are the scalar lane sums.
+float window_frame(const float* x, const float* window, std::size_t n, float* windowed,
+                   Lanes& squares) {
 #if defined(__SSE2__)
   const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
-  for (std::size_t i = 0; i < n; i += 8) {
-    a = _mm_max_ps(a, _mm_and_ps(_mm_loadu_ps(x + i), abs_mask));
-    b = _mm_max_ps(b, _mm_and_ps(_mm_loadu_ps(x + i + 4), abs_mask));
+  __m128 sq0 = _mm_setzero_ps(), sq1 = sq0, peak0 = sq0, peak1 = sq0;
+  for (std::size_t i = 0; i < n; i += kLanes) {
+    const __m128 a = _mm_loadu_ps(x + i), b = _mm_loadu_ps(x + i + 4);
+    sq0 = _mm_add_ps(sq0, _mm_mul_ps(a, a));
+    sq1 = _mm_add_ps(sq1, _mm_mul_ps(b, b));
+    _mm_storeu_ps(windowed + i, _mm_mul_ps(a, _mm_loadu_ps(window + i)));
+    _mm_storeu_ps(windowed + i + 4, _mm_mul_ps(b, _mm_loadu_ps(window + i + 4)));
+    peak0 = _mm_max_ps(peak0, _mm_and_ps(a, abs_mask));
+    peak1 = _mm_max_ps(peak1, _mm_and_ps(b, abs_mask));
   }
+  _mm_storeu_ps(squares.data(), sq0);
+  _mm_storeu_ps(squares.data() + 4, sq1);
   alignas(16) float lanes[4];
-  _mm_store_ps(lanes, _mm_max_ps(a, b));
+  _mm_store_ps(lanes, _mm_max_ps(peak0, peak1));
   return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
 #else
+  squares.fill(0.0f);
   float peak = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(x[i]));
+  for (std::size_t i = 0; i < n; i += kLanes)
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const float v = x[i + j];
+      squares[j] += v * v;
+      windowed[i + j] = v * window[i + j];
+      peak = std::max(peak, std::fabs(v));
+    }
   return peak;
 #endif
 }
 
 // The eight largest of n >= 8 non-negative values, largest first. As in
-// order_statistics, the eighth largest of 16 lane maxima bounds the eighth
-// largest value from below, and only the values at or above that bound are
-// offered to the sorted list.
+// order_statistics, a value with at least eight of the 16 lane maxima at or
+// above it bounds the eighth largest value from below, and only the values
+// at or above that bound are offered to the sorted list.
 std::array<float, 8> largest_eight(const float* v, std::size_t n) {
   ShortList<std::greater<float>> top(8);
   std::size_t k = 0;
@@ -226,10 +277,14 @@ std::array<float, 8> largest_eight(const float* v, std::size_t n) {
     for (std::size_t j = 0; j < 4; ++j) hi[j] = _mm_loadu_ps(v + 4 * j);
     for (std::size_t i = kWide; i + kWide <= n; i += kWide)
       for (std::size_t j = 0; j < 4; ++j) hi[j] = _mm_max_ps(hi[j], _mm_loadu_ps(v + i + 4 * j));
-    const __m128 at = _mm_set1_ps(kth_of_sixteen(hi, 8, true));
-    for (; k + 4 <= n; k += 4) {
-      int above = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(v + k), at));
-      for (; above != 0; above &= above - 1) top.add(v[k + std::countr_zero(unsigned(above))]);
+    const __m128 at = _mm_set1_ps(bound_of_sixteen(hi, 8, true));
+    for (; k + kWide <= n; k += kWide) {
+      unsigned above = 0;
+      for (std::size_t j = 0; j < 4; ++j)
+        above |=
+            static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(v + k + 4 * j), at)))
+            << (4 * j);
+      for (; above != 0; above &= above - 1) top.add(v[k + std::countr_zero(above)]);
     }
   }
 #endif

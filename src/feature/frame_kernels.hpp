@@ -1,6 +1,6 @@
-// Scans over one analysis frame: order statistics of a band, sums of
-// clamped powers and their logarithms, the peak magnitude of the samples and
-// the strongest bins. Each gives the result of the plain loop it replaces.
+// Scans over one analysis frame: the windowing with the sums of squares and
+// the peak magnitude, order statistics of a band, sums of clamped powers and
+// their logarithms and the strongest bins. Each gives the result of the plain loop it replaces.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -28,8 +28,11 @@ std::pair<float, float> order_statistics(const float* v, std::size_t n, std::siz
 void sum_log_clamped(const float* p, std::size_t begin, std::size_t end, double& sum_log,
                      double& sum);
 
-// max |x[i]| over n finite samples (n a multiple of 8).
-float peak_magnitude(const float* x, std::size_t n);
+// Windows the n finite samples at x (n a multiple of 8) into `windowed`,
+// sets `squares` to the per-lane sums of x[i]^2 (sample i in lane i % 8) and
+// returns max |x[i]|.
+float window_frame(const float* x, const float* window, std::size_t n, float* windowed,
+                   Lanes& squares);
 
 // The eight largest of n >= 8 non-negative values, largest first.
 std::array<float, 8> largest_eight(const float* v, std::size_t n);

@@ -1,5 +1,9 @@
 #include "core/spectrum/transforms.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -164,14 +168,36 @@ TavrenError axis_too_short(const char* name, std::size_t needed, std::size_t got
 PowerDb power_db(float ref, float amin) { return {amin, 10.0f * std::log10(std::max(ref, amin))}; }
 
 void clip_below_peak(std::span<float> values, float top_db) {
+  float* v = values.data();
+  const std::size_t n = values.size();
+  std::size_t i = 0;
   float peak = -std::numeric_limits<float>::infinity();
-  for (float v : values) {
-    if (v > peak) peak = v;
+#if defined(__SSE2__)
+  // maxps(x, p) is x > p ? x : p, the scalar rule (a NaN x keeps p).
+  __m128 p0 = _mm_set1_ps(peak), p1 = p0;
+  for (; i + 8 <= n; i += 8) {
+    p0 = _mm_max_ps(_mm_loadu_ps(v + i), p0);
+    p1 = _mm_max_ps(_mm_loadu_ps(v + i + 4), p1);
   }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, _mm_max_ps(p0, p1));
+  for (float x : lanes)
+    if (x > peak) peak = x;
+#endif
+  for (; i < n; ++i)
+    if (v[i] > peak) peak = v[i];
   const float floor = peak - top_db;
-  for (float& v : values) {
-    if (v < floor) v = floor;
+  i = 0;
+#if defined(__SSE2__)
+  const __m128 f = _mm_set1_ps(floor);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(v + i);
+    const __m128 low = _mm_cmplt_ps(x, f);  // false for NaN, which stays
+    _mm_storeu_ps(v + i, _mm_or_ps(_mm_and_ps(low, f), _mm_andnot_ps(low, x)));
   }
+#endif
+  for (; i < n; ++i)
+    if (v[i] < floor) v[i] = floor;
 }
 
 Result<FloatMatrix> power_to_db(FloatView2D S, bool clip, float ref, float amin, float top_db) {
