@@ -22,6 +22,8 @@ namespace tavren {
 namespace {
 
 constexpr float kPi = std::numbers::pi_v<float>;
+// The band of the spectral peaks of the dissonance and pitch classes.
+constexpr float kPeakMinHz = 40.0f, kPeakMaxHz = 5000.0f;
 static_assert(kAnalysisFft % kLanes == 0 && (kAnalysisBins - 1) % kLanes == 0);
 
 // First bin whose frequency is >= edge, or `none` when there is none.
@@ -138,6 +140,13 @@ Result<AnalysisCache> build_analysis_cache(std::uint32_t sr) {
                            first_bin_at(c.bin_frequencies, edges[j + 1], kAnalysisBins)};
   c.hf_first_bin = first_bin_at(c.bin_frequencies, 4000.0f, kAnalysisBins);
   c.mel_db = power_db(1.0f, 1e-10f);
+  c.peak_first_bin = first_bin_at(c.bin_frequencies, kPeakMinHz, kAnalysisBins);
+  c.peak_end_bin = kAnalysisBins;
+  for (std::size_t k = 0; k < kAnalysisBins; ++k)
+    if (c.bin_frequencies[k] > kPeakMaxHz) {
+      c.peak_end_bin = k;
+      break;
+    }
   return c;
 }
 
@@ -218,8 +227,10 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
     }
     // Peaks between 40 and 5000 Hz, at most 50; pairwise dissonance.
     if (extended || with_dissonance) {
-      find_spectral_peaks(s.magnitude.data(), f.data(), kAnalysisBins,
-                          PeakOptions{50, 0.0f, 40.0f, 5000.0f}, s.peaks);
+      find_spectral_peaks(
+          s.magnitude.data(), f.data(), kAnalysisBins,
+          PeakOptions{50, 0.0f, kPeakMinHz, kPeakMaxHz, cache.peak_first_bin, cache.peak_end_bin},
+          s.peaks);
       out.dissonance = peak_dissonance(s.peaks);
     }
   }

@@ -44,7 +44,9 @@ struct AnalysisCache {
   std::size_t n_bands = kMelBands;
   std::array<float, 4> harmonic_weights{1.0f, 0.5f, 0.33333334f, 0.25f};
   std::size_t hf_first_bin = kAnalysisBins;  // first bin at or above 4000 Hz
-  PowerDb mel_db{1e-10f, 0.0f};              // the mel decibels: power_db(1, 1e-10)
+  // Bins from 40 to 5000 Hz, where the spectral peaks are looked for.
+  std::size_t peak_first_bin = 0, peak_end_bin = kAnalysisBins;
+  PowerDb mel_db{1e-10f, 0.0f};  // the mel decibels: power_db(1, 1e-10)
 };
 
 // Tables for one sample rate (sr > 0).

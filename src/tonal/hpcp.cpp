@@ -54,8 +54,7 @@ void for_each_amplitude_column(FloatView2D power, F&& fn) {
     for (std::size_t t0 = begin; t0 < end; t0 += kBlock) {
       const std::size_t width = std::min(kBlock, end - t0);
       for (std::size_t k = 0; k < rows; ++k)
-        for (std::size_t j = 0; j < width; ++j)
-          block[j * rows + k] = std::sqrt(power(k, t0 + j));
+        for (std::size_t j = 0; j < width; ++j) block[j * rows + k] = std::sqrt(power(k, t0 + j));
       for (std::size_t j = 0; j < width; ++j) fn(t0 + j, block.data() + j * rows, peaks);
     }
   };
@@ -79,8 +78,28 @@ namespace {
 // [0, 12). The inner fmod is exact; the outer one only has work to do when
 // the first result was negative, so it is skipped otherwise.
 inline float pitch_class(float semitones) {
-  const float r = std::fmod(semitones, 12.0f) + 12.0f;
+  // The exact remainder without a library call, for |s| < 2^20 (any pitch
+  // of an audible peak): the quotient truncated in double is never pushed
+  // across an integer by rounding, 12 q is exact, and s - 12 q, being the
+  // representable remainder, is computed exactly. (Its zero may be +0 where
+  // fmod gives -0; adding 12 makes them equal.) Larger or non-finite
+  // values take fmod.
+  float rem;
+  if (std::fabs(semitones) < 1048576.0f) {
+    const auto q = static_cast<float>(std::trunc(static_cast<double>(semitones) / 12.0));
+    rem = semitones - 12.0f * q;
+  } else {
+    rem = std::fmod(semitones, 12.0f);
+  }
+  const float r = rem + 12.0f;
   return r >= 12.0f ? r - 12.0f : r;
+}
+
+// std::round for x in [0, 12]: halves away from zero, without a library
+// call (x - floor(x) is exact).
+inline float round_class(float x) {
+  const float whole = static_cast<float>(static_cast<int>(x));
+  return x - whole >= 0.5f ? whole + 1.0f : whole;
 }
 
 // cos(pi * d) for d in [0, 0.5): an even Taylor polynomial of degree 12 in
@@ -114,7 +133,7 @@ void add_pitch_classes(std::span<const SpectralPeak> peaks, std::size_t n_harmon
       if (f / hf < kLowestFundamental) break;
       const float semitones = 12.0f * (base - log2_of_harmonic(h));
       const float pc = pitch_class(semitones);  // [0, 12)
-      const float nearest = std::round(pc);
+      const float nearest = round_class(pc);
       const auto bin = static_cast<std::size_t>(static_cast<int>(nearest) % 12);
       const float distance = std::fabs(pc - nearest);
       // Half-cosine window one semitone wide: a class within half a
@@ -145,14 +164,21 @@ namespace {
 
 // Roughness of one pair of partials: the difference of two exponentials of
 // the frequency distance scaled by the lower frequency's critical band.
-inline float pair_roughness(float fi, float fj, bool fi_nan, float& x_out) {
+// The scale of the roughness curve for a pair whose lower frequency is f.
+inline float band_scale(float f) { return 0.24f / (0.0207f * f + 18.96f); }
+
+// The same with the scales of both frequencies already known.
+inline float pair_roughness(float fi, float fj, float si, float sj, bool fi_nan, float& x_out) {
   const float delta = std::fabs(fi - fj);
   // The lower frequency sets the width of the roughness curve; a NaN
   // frequency on one side is passed over in favour of the other.
-  const float lower = (fj < fi || fi_nan) ? fj : fi;
-  const float s = 0.24f / (0.0207f * lower + 18.96f);
+  const float s = (fj < fi || fi_nan) ? sj : si;
   x_out = s * delta;
   return std::exp(-3.5144f * s * delta) - std::exp(-5.7564f * s * delta);
+}
+
+inline float pair_roughness(float fi, float fj, bool fi_nan, float& x_out) {
+  return pair_roughness(fi, fj, band_scale(fi), band_scale(fj), fi_nan, x_out);
 }
 
 #if defined(__SSE2__)
@@ -186,19 +212,23 @@ float peak_dissonance(std::span<const SpectralPeak> peaks) {
 #if defined(__SSE2__)
   // Frequencies and magnitudes side by side, four pairs at a time; the
   // pairs beyond the last multiple of four take the scalar path.
-  thread_local std::vector<float> freq, mag;
+  // The scale of each peak's own frequency is computed once: a pair takes
+  // that of its lower frequency.
+  thread_local std::vector<float> freq, mag, scale;
   freq.resize(n);
   mag.resize(n);
+  scale.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     freq[i] = peaks[i].frequency;
     mag[i] = peaks[i].magnitude;
+    scale[i] = band_scale(freq[i]);
   }
   __m128 rough4 = _mm_setzero_ps(), weight4 = _mm_setzero_ps();
   const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const float fi = freq[i], ai = mag[i];
+    const float fi = freq[i], ai = mag[i], si = scale[i];
     const bool fi_nan = std::isnan(fi);
-    const __m128 vfi = _mm_set1_ps(fi), vai = _mm_set1_ps(ai);
+    const __m128 vfi = _mm_set1_ps(fi), vai = _mm_set1_ps(ai), vsi = _mm_set1_ps(si);
     const __m128 take_all = fi_nan ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : _mm_setzero_ps();
     std::size_t j = i + 1;
     for (; j + 4 <= n; j += 4) {
@@ -206,23 +236,21 @@ float peak_dissonance(std::span<const SpectralPeak> peaks) {
       const __m128 w = _mm_mul_ps(vai, _mm_loadu_ps(mag.data() + j));
       const __m128 delta = _mm_and_ps(_mm_sub_ps(vfi, fj), abs_mask);
       const __m128 pick = _mm_or_ps(_mm_cmplt_ps(fj, vfi), take_all);
-      const __m128 lower = _mm_or_ps(_mm_and_ps(pick, fj), _mm_andnot_ps(pick, vfi));
-      const __m128 s = _mm_div_ps(_mm_set1_ps(0.24f),
-                                  _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.0207f), lower),
-                                             _mm_set1_ps(18.96f)));
+      const __m128 s =
+          _mm_or_ps(_mm_and_ps(pick, _mm_loadu_ps(scale.data() + j)), _mm_andnot_ps(pick, vsi));
       const __m128 x = _mm_mul_ps(s, delta);
       const __m128 r = _mm_sub_ps(exp4_nonpositive(_mm_mul_ps(_mm_set1_ps(-3.5144f), x)),
                                   exp4_nonpositive(_mm_mul_ps(_mm_set1_ps(-5.7564f), x)));
       // Pairs beyond s*delta = 8 add nothing a float sum could hold;
       // negative and NaN roughness count as 0.
-      const __m128 keep = _mm_and_ps(_mm_cmple_ps(x, _mm_set1_ps(8.0f)),
-                                     _mm_cmpgt_ps(r, _mm_setzero_ps()));
+      const __m128 keep =
+          _mm_and_ps(_mm_cmple_ps(x, _mm_set1_ps(8.0f)), _mm_cmpgt_ps(r, _mm_setzero_ps()));
       rough4 = _mm_add_ps(rough4, _mm_and_ps(keep, _mm_mul_ps(w, r)));
       weight4 = _mm_add_ps(weight4, w);
     }
     for (; j < n; ++j) {
       float x;
-      const float r = pair_roughness(fi, freq[j], fi_nan, x);
+      const float r = pair_roughness(fi, freq[j], si, scale[j], fi_nan, x);
       weight += ai * mag[j];
       if (x <= 8.0f && r > 0.0f) rough += ai * mag[j] * r;
     }

@@ -2,20 +2,13 @@
 #include "tonal/peaks.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace tavren {
 namespace {
-
-// Larger amplitude first. NaN counts as the smallest value, which keeps the
-// order a strict weak ordering (a plain `>` is not one once NaN appears).
-// A function object, so the sort inlines the comparison.
-struct Louder {
-  bool operator()(const SpectralPeak& x, const SpectralPeak& y) const {
-    return x.magnitude > y.magnitude || (std::isnan(y.magnitude) && !std::isnan(x.magnitude));
-  }
-};
 
 // The peak at bin k (0 < k < n - 1), refined by the parabola through the
 // amplitudes of bins k - 1, k and k + 1.
@@ -41,38 +34,41 @@ SpectralPeak refine(const float* m, const float* f, std::size_t n, std::size_t k
 }
 
 // Sorts `peaks` (in ascending bin order) largest first, equal amplitudes
-// keeping their order, and keeps the first `max_peaks`. When there are more,
-// the cut amplitude is found by selection and only the kept peaks are
-// sorted: a noisy frame has hundreds of peaks and keeps 50.
+// keeping their order, and keeps the first `max_peaks`; NaN amplitudes count
+// as the smallest. Each peak becomes one 64-bit key, its amplitude in the
+// high half (as an integer whose order is that of the amplitudes, larger
+// first, -0 level with +0, NaN last) and its position in the low half, so
+// plain integer selection and sorting give exactly that order: a noisy frame
+// has hundreds of peaks and keeps 50.
 void keep_loudest(std::vector<SpectralPeak>& peaks, std::size_t max_peaks) {
-  const Louder louder;
-  if (peaks.size() > max_peaks) {
-    if (max_peaks == 0) {
-      peaks.clear();
-      return;
-    }
-    thread_local std::vector<SpectralPeak> order;
-    order.assign(peaks.begin(), peaks.end());
-    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(max_peaks - 1),
-                     order.end(), louder);
-    const SpectralPeak cut = order[max_peaks - 1];
-    // Everything louder than the cut stays; of the peaks level with it, the
-    // lowest bins fill the remaining places, as a stable sort would keep.
-    std::size_t above = 0;
-    for (const SpectralPeak& p : peaks) above += louder(p, cut) ? 1 : 0;
-    std::size_t level_places = max_peaks - above;
-    std::size_t kept = 0;
-    for (const SpectralPeak& p : peaks) {
-      bool keep = louder(p, cut);
-      if (!keep && !louder(cut, p) && level_places > 0) {
-        keep = true;
-        --level_places;
-      }
-      if (keep) peaks[kept++] = p;
-    }
-    peaks.resize(kept);
+  if (max_peaks == 0) {
+    peaks.clear();
+    return;
   }
-  std::stable_sort(peaks.begin(), peaks.end(), louder);
+  thread_local std::vector<std::uint64_t> keys;
+  thread_local std::vector<SpectralPeak> found;
+  keys.resize(peaks.size());
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    const float m = peaks[i].magnitude;
+    std::uint32_t high = 0xffffffffu;  // NaN: after every amplitude
+    if (!std::isnan(m)) {
+      // The bits of m + 0 (which turns -0 into +0) made to ascend with the
+      // amplitude, then flipped so that larger amplitudes come first. No
+      // amplitude gives all ones: that pattern is a NaN.
+      const auto bits = std::bit_cast<std::uint32_t>(m + 0.0f);
+      high = (bits & 0x80000000u) ? bits : ~(bits | 0x80000000u);
+    }
+    keys[i] = (static_cast<std::uint64_t>(high) << 32) | i;
+  }
+  if (keys.size() > max_peaks) {
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(max_peaks - 1),
+                     keys.end());
+    keys.resize(max_peaks);
+  }
+  std::sort(keys.begin(), keys.end());
+  found.assign(peaks.begin(), peaks.end());
+  peaks.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) peaks[i] = found[keys[i] & 0xffffffffu];
 }
 
 }  // namespace
@@ -88,8 +84,10 @@ void find_spectral_peaks(const float* amplitude, const float* freqs, std::size_t
   // would mispredict), then refined.
   constexpr std::size_t kChunk = 256;
   std::size_t candidates[kChunk];
-  for (std::size_t begin = 1; begin + 1 < n; begin += kChunk) {
-    const std::size_t end = std::min(n - 1, begin + kChunk);
+  const std::size_t last = std::min(n - 1, options.end_bin);
+  for (std::size_t begin = std::max<std::size_t>(1, options.first_bin); begin < last;
+       begin += kChunk) {
+    const std::size_t end = std::min(last, begin + kChunk);
     std::size_t count = 0;
     for (std::size_t k = begin; k < end; ++k) {
       // Strict on both sides: a plateau of equal bins is not a peak. NaN
@@ -106,12 +104,11 @@ void find_spectral_peaks(const float* amplitude, const float* freqs, std::size_t
 
 Result<std::vector<SpectralPeak>> detect_spectral_peaks(std::span<const float> power,
                                                         std::span<const float> freqs,
-                                                        std::size_t max_peaks,
-                                                        float peak_threshold, float min_freq,
-                                                        float max_freq) {
+                                                        std::size_t max_peaks, float peak_threshold,
+                                                        float min_freq, float max_freq) {
   if (freqs.size() < power.size())
-    return fail(TavrenError::shape_mismatch(
-        "freqs of length >= " + std::to_string(power.size()), std::to_string(freqs.size())));
+    return fail(TavrenError::shape_mismatch("freqs of length >= " + std::to_string(power.size()),
+                                            std::to_string(freqs.size())));
   std::vector<float> amplitude(power.size());
   for (std::size_t k = 0; k < power.size(); ++k) amplitude[k] = std::sqrt(power[k]);
   std::vector<SpectralPeak> peaks;

@@ -26,6 +26,11 @@ struct PeakOptions {
   float threshold = 0.0f;      // least amplitude of a peak bin
   float min_freq = 40.0f;      // band of bin frequencies, Hz, both ends included
   float max_freq = 5000.0f;
+  // Bins outside [first_bin, end_bin) are not looked at: a caller whose
+  // frequencies ascend passes the bins of the band, and the scan skips the
+  // rest of the spectrum. The band test still applies inside the range.
+  std::size_t first_bin = 0;
+  std::size_t end_bin = static_cast<std::size_t>(-1);
 };
 
 // Peaks of the amplitude spectrum `amplitude[0..n)` (square roots of power)
@@ -40,8 +45,7 @@ void find_spectral_peaks(const float* amplitude, const float* freqs, std::size_t
 // ignored.
 Result<std::vector<SpectralPeak>> detect_spectral_peaks(std::span<const float> power,
                                                         std::span<const float> freqs,
-                                                        std::size_t max_peaks,
-                                                        float peak_threshold, float min_freq,
-                                                        float max_freq);
+                                                        std::size_t max_peaks, float peak_threshold,
+                                                        float min_freq, float max_freq);
 
 }  // namespace tavren

@@ -167,6 +167,26 @@ TEST(SpectralPeaks, NaNPowerIsNeverAPeakAndShortAxisFails) {
   EXPECT_EQ(short_axis.error().message(), "Shape mismatch: expected freqs of length >= 13, got 12");
 }
 
+TEST(SpectralPeaks, BinRangeOnlySkipsBinsOutsideIt) {
+  // Peaks at bins 5, 9 and 13 (10 Hz apart): a range covering the band
+  // changes nothing; one that starts after bin 5 loses that peak.
+  const Floats amp = {0, 0, 0, 0, 1, 2, 1, 0, 1, 4, 1, 0, 1, 3, 1, 0};
+  Floats freqs(amp.size());
+  for (std::size_t k = 0; k < freqs.size(); ++k) freqs[k] = 10.0f * static_cast<float>(k);
+  std::vector<SpectralPeak> all, ranged, later;
+  find_spectral_peaks(amp.data(), freqs.data(), amp.size(), {50, 0.0f, 40.0f, 140.0f}, all);
+  find_spectral_peaks(amp.data(), freqs.data(), amp.size(), {50, 0.0f, 40.0f, 140.0f, 4, 15},
+                      ranged);
+  find_spectral_peaks(amp.data(), freqs.data(), amp.size(), {50, 0.0f, 40.0f, 140.0f, 6, 100},
+                      later);
+  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(ranged.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ranged[i].frequency, all[i].frequency);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_FLOAT_EQ(later[0].frequency, 90.0f);
+  EXPECT_FLOAT_EQ(later[1].frequency, 130.0f);
+}
+
 // ---- Pitch-class profiles ----
 
 TEST(PitchClasses, SinglePeakContributions) {
@@ -205,6 +225,41 @@ TEST(PitchClasses, SinglePeakContributions) {
       EXPECT_EQ(profile[k] > 0.0f, expected_here) << c.what << " class " << k;
     }
   }
+}
+
+TEST(PitchClasses, SameBitsAsTheLibraryRemainderAndRounding) {
+  // The profile folds each harmonic into the octave without fmod and rounds
+  // without roundf; over a sweep of frequencies (semitone steps from C and
+  // points between them) every value must be those functions' bit for bit.
+  std::vector<SpectralPeak> peaks;
+  for (int k = -30; k <= 70; ++k)
+    for (float offset : {0.0f, 0.25f, 0.5f, 0.499999f, 0.500001f, 0.77f})
+      peaks.push_back({261.6256f * std::exp2((static_cast<float>(k) + offset) / 12.0f), 1.5f});
+  peaks.push_back({20.0f, 1.0f});
+  peaks.push_back({11025.0f, 1.0f});
+  std::array<float, 12> got{};
+  add_pitch_classes(peaks, 4, got);
+  std::array<float, 12> want{};
+  const float log2_h[] = {0.0f, 1.0f, 1.5849625f, 2.0f};
+  for (const SpectralPeak& pk : peaks) {
+    const float base = std::log2(pk.frequency / 261.6256f);
+    const float power = pk.magnitude * pk.magnitude;
+    for (std::size_t h = 1; h <= 4; ++h) {
+      const float hf = static_cast<float>(h);
+      if (pk.frequency / hf < 20.0f) break;
+      const float semitones = 12.0f * (base - log2_h[h - 1]);
+      const float pc = std::fmod(std::fmod(semitones, 12.0f) + 12.0f, 12.0f);
+      const float nearest = std::round(pc);
+      const float distance = std::fabs(pc - nearest);
+      if (distance >= 0.5f) continue;
+      const float x = std::numbers::pi_v<float> * distance, x2 = x * x;
+      float c = 2.0876757e-9f;
+      for (float coef : {-2.7557319e-7f, 2.4801587e-5f, -1.3888889e-3f, 4.1666667e-2f, -0.5f, 1.0f})
+        c = c * x2 + coef;
+      want[static_cast<std::size_t>(static_cast<int>(nearest) % 12)] += power * (1.0f / hf) * c;
+    }
+  }
+  for (std::size_t k = 0; k < 12; ++k) EXPECT_EQ(got[k], want[k]) << "class " << k;
 }
 
 TEST(Hpcp, HarmonicTonesLandOnTheirPitchClasses) {

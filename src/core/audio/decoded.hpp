@@ -35,10 +35,10 @@ enum class ChannelMix : std::uint8_t {
 };
 
 struct DecodedAudio {
-  std::vector<float> samples;        // interleaved when `channels` > 1
-  std::uint32_t channels = 1;        // channels of `samples` as stored (1 after a mix)
-  std::uint32_t source_channels = 1; // channels of the file
-  std::uint32_t sample_rate = 0;     // native rate, Hz
+  std::vector<float> samples;         // interleaved when `channels` > 1
+  std::uint32_t channels = 1;         // channels of `samples` as stored (1 after a mix)
+  std::uint32_t source_channels = 1;  // channels of the file
+  std::uint32_t sample_rate = 0;      // native rate, Hz
   // Speaker positions of the file's channels as a WAVE_FORMAT_EXTENSIBLE /
   // FFmpeg channel mask (bit 0 front left, 1 front right, 2 front centre,
   // 3 LFE, 4 back left, 5 back right, 9 side left, 10 side right, ...), the
@@ -72,6 +72,9 @@ struct AudioShape {
   std::uint32_t channels = 1;
   std::uint32_t sample_rate = 0;
   std::uint64_t channel_mask = 0;
+  // Frames the file declares, bounded by what its size could hold; 0 when
+  // unknown. A hint for reserving memory, never a promise.
+  std::uint64_t expected_frames = 0;
 };
 
 // Receives decoded audio block by block, in order: interleaved frames of
@@ -84,6 +87,5 @@ using BlockSink =
 // the last path component, when that dot is not the component's first
 // character and the text is valid UTF-8. Empty when there is none.
 std::string path_extension(const std::string& path);
-
 
 }  // namespace tavren

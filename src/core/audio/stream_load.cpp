@@ -1,5 +1,6 @@
 #include "core/audio/stream_load.hpp"
 
+#include <limits>
 #include <memory>
 #include <span>
 
@@ -33,6 +34,14 @@ void StreamingLoad::run(const std::string& path) {
       auto made = StreamResampler::create(shape.sample_rate, target);
       if (!made) return std::move(made.error());
       resampler = std::move(*made);
+    }
+    if (rate_.load(std::memory_order_relaxed) == 0 && shape.expected_frames > 0 &&
+        shape.sample_rate > 0) {
+      // The declared length at the output rate, rounded up.
+      const long double at_target =
+          static_cast<long double>(shape.expected_frames) * target / shape.sample_rate;
+      if (at_target < static_cast<long double>(std::numeric_limits<std::size_t>::max() / 8))
+        expected_.store(static_cast<std::size_t>(at_target) + 1, std::memory_order_release);
     }
     rate_.store(target, std::memory_order_release);
     std::span<const float> made = block;  // mono: the readers reduce the channels
@@ -68,6 +77,19 @@ void StreamingLoad::run(const std::string& path) {
   done_ = true;
   ended_.store(true, std::memory_order_release);
   ready_.notify_one();
+}
+
+std::size_t StreamingLoad::reserve_expected(std::vector<float>& out, std::size_t extra) {
+  if (reserved_) return 0;
+  const std::size_t expected = expected_samples();
+  if (expected == 0) return 0;
+  reserved_ = true;
+  try {
+    out.reserve(expected + expected / 64 + extra);
+  } catch (const std::exception&) {
+    // Only a hint: the buffer grows as samples arrive.
+  }
+  return expected;
 }
 
 bool StreamingLoad::wait_append(std::vector<float>& out) {

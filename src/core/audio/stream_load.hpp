@@ -48,6 +48,18 @@ class StreamingLoad {
   // Rate of the samples handed over: known (non-zero) from the first block.
   std::uint32_t sample_rate() const { return rate_.load(std::memory_order_acquire); }
 
+  // How many samples the file declares at that rate (0 until the first
+  // block, or when it declares nothing): a hint for reserving the buffer the
+  // samples are appended to, never a promise.
+  std::size_t expected_samples() const { return expected_.load(std::memory_order_acquire); }
+
+  // Reserves room in `out` for `extra` values and the expected samples (with
+  // a little slack) once they are known: at most once, and a failed
+  // reservation is only a lost hint. Returns the expected samples when it
+  // reserved now, else 0. Appending a whole file to a buffer that keeps
+  // growing would copy it and fault in fresh pages at every growth.
+  std::size_t reserve_expected(std::vector<float>& out, std::size_t extra);
+
   // After wait_append returned true: the reader's or resampler's error.
   const std::optional<TavrenError>& error() const { return error_; }
 
@@ -62,6 +74,8 @@ class StreamingLoad {
   bool stop_ = false;
   std::atomic<bool> ended_{false};
   std::atomic<std::uint32_t> rate_{0};
+  std::atomic<std::size_t> expected_{0};
+  bool reserved_ = false;  // consumer side
   std::optional<TavrenError> error_;
   std::thread thread_;
 };

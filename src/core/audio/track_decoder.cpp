@@ -100,6 +100,9 @@ class TrackDecoder {
     return std::nullopt;
   }
 
+  // The declared length in frames (0: unknown), passed on to the sink.
+  void set_expected_frames(std::uint64_t frames) { expected_frames_ = frames; }
+
   std::uint64_t damaged() const { return damaged_; }
   const std::optional<int>& kept_error() const { return kept_; }
   bool have_format() const { return have_format_; }
@@ -123,6 +126,7 @@ class TrackDecoder {
     shape.channels = static_cast<std::uint32_t>(mix_ == ChannelMix::Interleaved ? channels_ : 1);
     shape.sample_rate = static_cast<std::uint32_t>(rate_);
     shape.channel_mask = mix_ == ChannelMix::Interleaved ? channel_mask_ : 0;
+    shape.expected_frames = expected_frames_;
     handed_over_ += out_.size();
     auto e = (*sink_)(shape, out_);
     out_.clear();
@@ -248,6 +252,7 @@ class TrackDecoder {
   int channels_ = 0;
   int rate_ = 0;
   std::uint64_t channel_mask_ = 0;
+  std::uint64_t expected_frames_ = 0;
 };
 
 // Samples worth reserving before decoding: the track's declared length, or
@@ -314,6 +319,8 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
   if (!pkt || !track.init()) {
     return fail(map_decoder_error(ectx, Stage::Decode, AVERROR(ENOMEM)));
   }
+  if (sink != nullptr)
+    track.set_expected_frames(reserve_hint(s, st, par->sample_rate, 1, file_size));
   // A whole track of a codec that allows it is read first and decoded in
   // segments on the pool. Whenever that cannot give exactly the serial
   // samples (damage, a read error), the caller decodes the track again

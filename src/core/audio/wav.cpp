@@ -363,6 +363,7 @@ Result<AudioShape> read_wav_blocks(const std::string& path, const BlockSink& sin
   shape.channels = reduce ? 1 : static_cast<std::uint32_t>(w.info.channels);
   shape.sample_rate = static_cast<std::uint32_t>(w.info.samplerate);
   shape.channel_mask = reduce ? 0 : channel_mask(w.file.get(), w.info.channels);
+  shape.expected_frames = reserve_hint(path, w, 1);
   std::vector<float> block;
   auto hand_over = [&](std::vector<float>& samples) {
     auto e = sink(shape, samples);
