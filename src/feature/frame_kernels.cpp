@@ -93,8 +93,8 @@ float bound_of_sixteen(const __m128 v[4], std::size_t k, bool largest) {
 
 // The k-th smallest (1 <= k <= 16) of the 16 values in v[0..3] (with
 // `largest`, the k-th largest) without branches: the largest value with
-// fewer than k values below it. Dearer than bound_of_sixteen, and tighter
-// for larger k.
+// fewer than k values below it. Dearer than bound_of_sixteen, and tighter:
+// on music spectra it lets through about a third as many values.
 float kth_of_sixteen(const __m128 v[4], std::size_t k, bool largest) {
   alignas(16) float x[16];
   for (std::size_t j = 0; j < 4; ++j) _mm_store_ps(x + 4 * j, v[j]);
@@ -118,20 +118,14 @@ float kth_of_sixteen(const __m128 v[4], std::size_t k, bool largest) {
   return largest ? lane_min(best) : lane_max(best);
 }
 
-// A bound for the second pass: cheap for small k, exact for large k, where
-// a loose bound would let through too many values.
-float bound_for(const __m128 v[4], std::size_t k, bool largest) {
-  return k <= 8 ? bound_of_sixteen(v, k, largest) : kth_of_sixteen(v, k, largest);
-}
-
 }  // namespace
 #endif
 
 // The q-th smallest and q-th largest of max(v[i], 1e-10), i < n (q small).
 // q = 0 is the minimum and maximum. Otherwise two vector passes: the first
 // takes the minimum and maximum of each of 16 lanes (disjoint sets of bins).
-// A bound with at least q + 1 lane minima at or below it (bound_for) has the
-// q-th smallest value overall at or below it too: the second pass offers a
+// At least q + 1 values lie at or below the (q+1)-th smallest lane minimum,
+// so the q-th smallest value overall does too: the second pass offers a
 // short sorted list only the values at or below that bound (and the high
 // side likewise), usually a handful per band. Selection involves no
 // arithmetic, so any order of the work gives the same values. (The values
@@ -167,8 +161,8 @@ std::pair<float, float> order_statistics(const float* v, std::size_t n, std::siz
       lo[j] = _mm_min_ps(lo[j], x);
       hi[j] = _mm_max_ps(hi[j], x);
     }
-  const __m128 low_at = _mm_set1_ps(bound_for(lo, keep, false));
-  const __m128 high_at = _mm_set1_ps(bound_for(hi, keep, true));
+  const __m128 low_at = _mm_set1_ps(kth_of_sixteen(lo, keep, false));
+  const __m128 high_at = _mm_set1_ps(kth_of_sixteen(hi, keep, true));
   ShortList<std::less<float>> low(keep);
   ShortList<std::greater<float>> high(keep);
   // Sixteen values per step, one branch for all of them: a step without a

@@ -7,6 +7,7 @@
 #endif
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -91,15 +92,17 @@ inline float pitch_class(float semitones) {
   } else {
     rem = std::fmod(semitones, 12.0f);
   }
+  // r - 12 when r >= 12, else r - 0 (which is r): without a branch, which
+  // would go either way about as often.
   const float r = rem + 12.0f;
-  return r >= 12.0f ? r - 12.0f : r;
+  return r - 12.0f * static_cast<float>(r >= 12.0f);
 }
 
 // std::round for x in [0, 12]: halves away from zero, without a library
-// call (x - floor(x) is exact).
+// call or a branch (x - floor(x) is exact, and whole + 0 is whole).
 inline float round_class(float x) {
   const float whole = static_cast<float>(static_cast<int>(x));
-  return x - whole >= 0.5f ? whole + 1.0f : whole;
+  return whole + static_cast<float>(x - whole >= 0.5f);
 }
 
 // cos(pi * d) for d in [0, 0.5): an even Taylor polynomial of degree 12 in
@@ -120,6 +123,18 @@ inline float cos_pi_half_range(float d) {
 
 void add_pitch_classes(std::span<const SpectralPeak> peaks, std::size_t n_harmonics,
                        std::span<float, kPitchClasses> profile) {
+  // The contributions are computed first and added to the profile after, in
+  // the same order: octaves of one peak land in the same class, and adding
+  // each as it is computed would make every computation wait for the one
+  // before. A chunk at a time, so the buffer stays small.
+  constexpr std::size_t kChunk = 256;
+  std::array<std::uint8_t, kChunk> bins;
+  std::array<float, kChunk> values;
+  std::size_t count = 0;
+  auto flush = [&] {
+    for (std::size_t i = 0; i < count; ++i) profile[bins[i]] += values[i];
+    count = 0;
+  };
   for (const SpectralPeak& pk : peaks) {
     const float f = pk.frequency;
     // Every candidate fundamental f/h is at most f, so a peak below 20 Hz
@@ -134,14 +149,18 @@ void add_pitch_classes(std::span<const SpectralPeak> peaks, std::size_t n_harmon
       const float semitones = 12.0f * (base - log2_of_harmonic(h));
       const float pc = pitch_class(semitones);  // [0, 12)
       const float nearest = round_class(pc);
-      const auto bin = static_cast<std::size_t>(static_cast<int>(nearest) % 12);
       const float distance = std::fabs(pc - nearest);
       // Half-cosine window one semitone wide: a class within half a
       // semitone below C (pc >= 11.5) counts towards C, and a peak exactly
       // between two classes adds nothing.
-      if (distance < 0.5f) profile[bin] += power * (1.0f / hf) * cos_pi_half_range(distance);
+      if (distance < 0.5f) {
+        bins[count] = static_cast<std::uint8_t>(static_cast<int>(nearest) % 12);
+        values[count] = power * (1.0f / hf) * cos_pi_half_range(distance);
+        if (++count == kChunk) flush();
+      }
     }
   }
+  flush();
 }
 
 void normalize_by_sum(std::span<float> values) {
