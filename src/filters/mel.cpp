@@ -94,10 +94,41 @@ inline Lanes load_lanes(const float* p) {
 }  // namespace
 
 void SparseFilterbank::apply(const float* power_column, float* out) const {
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* w = weights[r].data();
+  std::size_t r = 0;
+  while (r < rows) {
     const float* p = power_column + first_bin[r];
     const std::size_t n = weights[r].size();
+    // Rows over the same span (a chroma bank's rows cover every bin) go four
+    // at a time: eight running sums in flight instead of two, each row's
+    // lanes summed in the same order as alone.
+    if (r + 4 <= rows && n >= 8) {
+      bool same = true;
+      for (std::size_t j = 1; j < 4; ++j)
+        same = same && first_bin[r + j] == first_bin[r] && weights[r + j].size() == n;
+      if (same) {
+        const float* w[4] = {weights[r].data(), weights[r + 1].data(), weights[r + 2].data(),
+                             weights[r + 3].data()};
+        Lanes lo[4], hi[4];
+        for (std::size_t j = 0; j < 4; ++j) lo[j] = hi[j] = Lanes{0.0f, 0.0f, 0.0f, 0.0f};
+        std::size_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+          const Lanes p_lo = load_lanes(p + k), p_hi = load_lanes(p + k + 4);
+          for (std::size_t j = 0; j < 4; ++j) {
+            lo[j] += load_lanes(w[j] + k) * p_lo;
+            hi[j] += load_lanes(w[j] + k + 4) * p_hi;
+          }
+        }
+        for (std::size_t j = 0; j < 4; ++j) {
+          const Lanes pair = lo[j] + hi[j];
+          float sum = (pair[0] + pair[1]) + (pair[2] + pair[3]);
+          for (std::size_t i = k; i < n; ++i) sum += w[j][i] * p[i];
+          out[r + j] = sum;
+        }
+        r += 4;
+        continue;
+      }
+    }
+    const float* w = weights[r].data();
     // Eight running sums: lane j of `lo` takes bins k + j, lane j of `hi`
     // bins k + 4 + j, for k = 0, 8, 16, ...; they are combined pairwise and
     // the bins left over are added last in order.
@@ -111,6 +142,7 @@ void SparseFilterbank::apply(const float* power_column, float* out) const {
     float sum = (pair[0] + pair[1]) + (pair[2] + pair[3]);
     for (; k < n; ++k) sum += w[k] * p[k];
     out[r] = sum;
+    ++r;
   }
 }
 

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavren {
 namespace {
 
@@ -89,7 +93,27 @@ void find_spectral_peaks(const float* amplitude, const float* freqs, std::size_t
        begin += kChunk) {
     const std::size_t end = std::min(last, begin + kChunk);
     std::size_t count = 0;
-    for (std::size_t k = begin; k < end; ++k) {
+    std::size_t k = begin;
+#if defined(__SSE2__)
+    // Four bins at a time: the same comparisons as below, as lane masks.
+    const __m128 threshold = _mm_set1_ps(options.threshold);
+    const __m128 low = _mm_set1_ps(options.min_freq), high = _mm_set1_ps(options.max_freq);
+    for (; k + 4 <= end; k += 4) {
+      const __m128 here = _mm_loadu_ps(m + k);
+      const __m128 fk = _mm_loadu_ps(f + k);
+      const __m128 is_peak = _mm_and_ps(
+          _mm_and_ps(_mm_cmplt_ps(_mm_loadu_ps(m + k - 1), here),
+                     _mm_cmpgt_ps(here, _mm_loadu_ps(m + k + 1))),
+          _mm_and_ps(_mm_cmpge_ps(here, threshold),
+                     _mm_and_ps(_mm_cmpge_ps(fk, low), _mm_cmple_ps(fk, high))));
+      const int mask = _mm_movemask_ps(is_peak);
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        candidates[count] = k + lane;
+        count += static_cast<std::size_t>((mask >> lane) & 1);
+      }
+    }
+#endif
+    for (; k < end; ++k) {
       // Strict on both sides: a plateau of equal bins is not a peak. NaN
       // fails every comparison, so NaN bins and their neighbours never are.
       const bool is_peak = (m[k - 1] < m[k]) & (m[k] > m[k + 1]) & (m[k] >= options.threshold) &
