@@ -101,11 +101,11 @@ void find_spectral_peaks(const float* amplitude, const float* freqs, std::size_t
     for (; k + 4 <= end; k += 4) {
       const __m128 here = _mm_loadu_ps(m + k);
       const __m128 fk = _mm_loadu_ps(f + k);
-      const __m128 is_peak = _mm_and_ps(
-          _mm_and_ps(_mm_cmplt_ps(_mm_loadu_ps(m + k - 1), here),
-                     _mm_cmpgt_ps(here, _mm_loadu_ps(m + k + 1))),
-          _mm_and_ps(_mm_cmpge_ps(here, threshold),
-                     _mm_and_ps(_mm_cmpge_ps(fk, low), _mm_cmple_ps(fk, high))));
+      const __m128 is_peak =
+          _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(_mm_loadu_ps(m + k - 1), here),
+                                _mm_cmpgt_ps(here, _mm_loadu_ps(m + k + 1))),
+                     _mm_and_ps(_mm_cmpge_ps(here, threshold),
+                                _mm_and_ps(_mm_cmpge_ps(fk, low), _mm_cmple_ps(fk, high))));
       const int mask = _mm_movemask_ps(is_peak);
       for (std::size_t lane = 0; lane < 4; ++lane) {
         candidates[count] = k + lane;

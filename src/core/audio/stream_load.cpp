@@ -52,7 +52,10 @@ void StreamingLoad::run(const std::string& path) {
       made = out;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_.insert(pending_.end(), made.begin(), made.end());
+    if (resampler && pending_.empty())
+      pending_.swap(out);  // hands the resampled block over without a copy
+    else
+      pending_.insert(pending_.end(), made.begin(), made.end());
     ready_.notify_one();
     return std::nullopt;
   };
@@ -93,11 +96,18 @@ std::size_t StreamingLoad::reserve_expected(std::vector<float>& out, std::size_t
 }
 
 bool StreamingLoad::wait_append(std::vector<float>& out) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  ready_.wait(lock, [&] { return done_ || !pending_.empty(); });
-  out.insert(out.end(), pending_.begin(), pending_.end());
-  pending_.clear();
-  return done_;
+  bool done = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return done_ || !pending_.empty(); });
+    // The samples are taken out under the lock and copied after it, so the
+    // decoding thread is not held up by the copy.
+    taken_.clear();
+    taken_.swap(pending_);
+    done = done_;
+  }
+  out.insert(out.end(), taken_.begin(), taken_.end());
+  return done;
 }
 
 }  // namespace tavren

@@ -70,6 +70,7 @@ class StreamingLoad {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<float> pending_;  // samples made, not yet handed over
+  std::vector<float> taken_;    // consumer side: the last samples taken over
   bool done_ = false;
   bool stop_ = false;
   std::atomic<bool> ended_{false};
