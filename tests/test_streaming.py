@@ -72,6 +72,25 @@ def test_streamed_records_equal_loaded_ones_for_every_feature(files, features):
         text(loaded_record(path, 22050, mode="full", features=features))
 
 
+@pytest.mark.parametrize("name", ["wav", "wav48k", "mp3", "ogg", "m4a"])
+def test_aggression_at_22050_streams_with_the_loaded_record(files, name):
+    # At 22050 Hz a request for aggression streams too: its record equals the
+    # loaded signal's and that of a batch, where files are decoded whole at
+    # their own rate and resampled for the aggression evidence.
+    path = files[name]
+    for mode in ("compact", "playlist"):
+        features = [f["name"] for f in _tavren.feature_dependencies()
+                    if mode == "playlist" and not f["opt_in_only"] and not f["full_only"]]
+        kwargs = {"mode": mode, "features": features + ["aggression"]} if features else \
+            {"mode": mode, "features": ["bpm", "aggression"]}
+        streamed = _tavren.analyze_file(path, **kwargs)
+        assert streamed["aggression_score"] is not None or streamed["aggression_confidence"] < 0.1
+        assert text(streamed) == text(loaded_record(path, 22050, **kwargs)), mode
+        batch = _tavren.analyze_batch([path, files["flac"]], **kwargs)[0]
+        assert batch.pop("path") == path
+        assert text(streamed) == text(batch), mode
+
+
 def test_batches_give_each_files_own_record(files, tmp_path):
     broken = tmp_path / "broken.mp3"
     broken.write_bytes(b"ID3" + b"\x00" * 100)
@@ -128,10 +147,20 @@ def outcome(fn):
 
 
 def test_damaged_files_behave_as_when_loaded(files, tmp_path):
+    aggression = {"mode": "compact", "features": ["bpm", "aggression"]}
     for label, path in damaged(files, tmp_path).items():
         streamed = outcome(lambda: _tavren.analyze_file(path, mode="playlist"))
         loaded = outcome(lambda: loaded_record(path, 22050, mode="playlist"))
         assert streamed == loaded, label
+        # With aggression, the same outcome as a batch, which decodes the
+        # file whole at its own rate.
+        streamed = outcome(lambda: _tavren.analyze_file(path, **aggression))
+        batch = _tavren.analyze_batch([path, files["flac"]], **aggression)[0]
+        batch.pop("path")
+        if "error" in batch:
+            assert streamed[0] != "ok" and batch["error"].endswith(streamed[1]), label
+        else:
+            assert streamed == ("ok", text(batch)), label
 
 
 def test_refusals_come_before_decoding(files, tmp_path):

@@ -53,6 +53,7 @@ Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t s
                                         const AnalysisConfig& config) {
   constexpr std::size_t pad = kAnalysisFft / 2;
   const bool extended = config.needs_extended();
+  const bool aggression = config.needs_aggression();
   std::vector<float> padded(pad, 0.0f);  // 1024 zeros, then the samples as they come
   std::vector<FrameResult> frames;
   std::shared_ptr<const AnalysisCache> cache;
@@ -91,8 +92,8 @@ Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t s
              ++run) {
           const std::size_t t = frames.size();
           frames.emplace_back();
-          compute_frame(*cache, padded.data() + t * kAnalysisHop, extended, false, scratch,
-                        frames.back());
+          compute_frame(*cache, padded.data() + t * kAnalysisHop, extended || aggression,
+                        aggression, scratch, frames.back());
         }
       }
     }
@@ -131,16 +132,19 @@ Result<TrackAnalysis> analyze_file(const std::string& path, std::uint32_t sr,
   if (auto r = config.validate_features(); !r) return fail(std::move(r.error()));
   const bool want_tags = config.wants("tags");
 
-  if (!config.needs_aggression()) {
+  // At 22050 Hz the analysis' own frames give the aggression evidence, so
+  // asking for it changes nothing in how the file is read.
+  if (!config.needs_aggression() || sr == AGGRESSION_SAMPLE_RATE) {
     // Alone, a file is analysed while it decodes, unless the analysis is
     // light (no extended frames) and the decoder can split the file across
     // the cores: then decoding first and analysing after is quicker. Tags
     // come with the whole decode; a refused rate is refused before it.
     const RunningAnalysis running;
+    const bool heavy = config.needs_extended() || config.needs_aggression();
     if (running.alone() && !want_tags && (sr == 0 || plausible_rate(sr)) &&
-        (config.needs_extended() || !decodes_in_segments(path)))
+        (heavy || !decodes_in_segments(path)))
       return analyze_streaming(path, sr, config);
-    return analyze_loaded(path, sr, config, want_tags);
+    if (!config.needs_aggression()) return analyze_loaded(path, sr, config, want_tags);
   }
 
   // Aggression is defined at 22050 Hz: decode once at the native rate and

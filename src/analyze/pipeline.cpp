@@ -475,7 +475,9 @@ Result<TrackAnalysis> analyze_streamed_signal(std::vector<float>& padded, std::s
                                               std::uint32_t sr, const AnalysisConfig& config,
                                               std::vector<FrameResult>& frames, std::size_t done,
                                               std::optional<float> lufs) {
-  invariant(!config.needs_aggression(), "a streamed analysis computes no aggression");
+  const bool aggression = config.needs_aggression();
+  invariant(!aggression || sr == AGGRESSION_SAMPLE_RATE,
+            "a streamed analysis computes aggression only at its own rate");
   constexpr std::size_t pad = kAnalysisFft / 2;
   invariant(padded.size() >= pad + n, "the padded signal holds the samples");
   padded.resize(pad + n + pad, 0.0f);
@@ -489,8 +491,9 @@ Result<TrackAnalysis> analyze_streamed_signal(std::vector<float>& padded, std::s
   const AnalysisCache& cache = **tables;
   const bool extended = config.needs_extended();
   frames.resize(n / kAnalysisHop + 1);
-  FrameStage st = frame_stage(y, padded.data(), cache, extended, false, config.wants("loudness"),
-                              sr, frames, std::min(done, frames.size()), lufs);
+  FrameStage st =
+      frame_stage(y, padded.data(), cache, extended, aggression, config.wants("loudness"), sr,
+                  frames, std::min(done, frames.size()), lufs);
   return analyze_from_frames(y, sr, extended, config, *zcr, cache, std::move(st));
 }
 

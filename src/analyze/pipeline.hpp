@@ -47,10 +47,11 @@ Result<std::shared_ptr<const AnalysisCache>> analysis_cache_for(std::uint32_t sr
 // it loads: `padded` holds 1024 zeros, then the samples; it gains the 1024
 // trailing zeros here) when frames [0, done) of `frames` were already
 // computed from it with compute_frame(analysis_cache_for(sr), ...,
-// config.needs_extended(), false): computes the rest and goes on exactly as
-// analyze_signal does, with the same record and the same errors. `lufs`,
-// when given, is loudness_lufs of the samples (LoudnessAccumulator). Not for
-// a configuration that requests aggression.
+// needs_extended() || needs_aggression(), needs_aggression()) of `config`:
+// computes the rest and goes on exactly as analyze_signal does, with the
+// same record and the same errors. `lufs`, when given, is loudness_lufs of
+// the samples (LoudnessAccumulator). A configuration that requests
+// aggression is for sr 22050 only, where the analysis' own frames give it.
 Result<TrackAnalysis> analyze_streamed_signal(std::vector<float>& padded, std::size_t n,
                                               std::uint32_t sr, const AnalysisConfig& config,
                                               std::vector<FrameResult>& frames, std::size_t done,
