@@ -5,12 +5,13 @@
   at 22050 Hz: the decoding and resampling the analysis starts with. Goal: at
   most 1.5x load. A lone analysis computes its frames while the file
   decodes, so the goal is within reach where decoding costs about as much as
-  the analysis (MP3, AAC, FLAC here); a WAV file decodes several times faster
-  than its frames can be analysed.
+  the analysis (MP3, AAC, FLAC here); a WAV file decodes faster than its
+  frames can be analysed.
 - analyze_file(mode="playlist") at 22050 Hz with "aggression" added to the
   features against the same call without it: the evidence reuses the
-  analysis' own frames. Goal: at most +10%. The two calls alternate, so load
-  from elsewhere on the machine falls on both alike.
+  analysis' own frames, and both calls analyse the file while it decodes.
+  Goal: at most +10%. The two calls alternate, so load from elsewhere on the
+  machine falls on both alike.
 - analyze_aggression_batch of 4 files against 4 analyze_aggression_file
   calls in a row (parallel over files; each file's frames then run
   sequentially).
