@@ -17,9 +17,9 @@ namespace tavren {
 
 namespace {
 
-// Sorted list of at most `cap` values, smallest first (`Less`) or largest
-// first (`Greater`): a value enters when the list has room or it beats the
-// last one kept.
+// Sorted list of at most `cap` (<= 64) values in the order of `Before`
+// (std::less: smallest first; std::greater: largest first): a value enters
+// when the list has room or it comes before the last one kept.
 template <class Before>
 struct ShortList {
   float v[64];
