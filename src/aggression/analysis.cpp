@@ -45,19 +45,11 @@ float from_total_order_key(std::int32_t key) {
       key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1));
 }
 
-// The quantile rule on values already in ascending order.
-float sorted_quantile(std::span<const float> v, float q) {
-  if (v.empty()) return 0.0f;
-  const float pos = std::clamp(q, 0.0f, 1.0f) * static_cast<float>(v.size() - 1);
-  const std::size_t i = static_cast<std::size_t>(pos);
-  const float frac = pos - static_cast<float>(i);
-  return (1.0f - frac) * v[i] + frac * v[std::min(i + 1, v.size() - 1)];
-}
-
-// Quantiles of one series by selection instead of a full sort: the two
-// neighbours the quantile rule reads are found with nth_element (and the
-// smallest value after it), as integer keys in the total order of the
-// floats, so every quantile equals sorted_quantile of the sorted series.
+// The interpolated quantiles of one series (aggression_quantile's rule), by
+// selection instead of a full sort: the two neighbours the rule reads are
+// found with nth_element (and the smallest value after it), as integer keys
+// in the total order of the floats, so every quantile is the one the sorted
+// series gives.
 class Quantiles {
  public:
   explicit Quantiles(std::span<const float> values) : keys_(values.size()) {
@@ -317,9 +309,9 @@ AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in)
   Quantiles crest(in.crest_db);
   e.crest_db_median = crest(0.5f);
   e.crest_db_p90 = crest(0.9f);
-  const std::vector<float> dissonance = aggression_sorted(aggression_evenly_sample(in.dissonance));
-  e.dissonance_median = sorted_quantile(dissonance, 0.5f);
-  e.dissonance_p90 = sorted_quantile(dissonance, 0.9f);
+  Quantiles dissonance(aggression_evenly_sample(in.dissonance));
+  e.dissonance_median = dissonance(0.5f);
+  e.dissonance_p90 = dissonance(0.9f);
   e.timbre_c0_mean = in.timbre_c0_mean;
   e.timbre_c2_mean = in.timbre_c2_mean;
   e.contrast_mean = in.contrast_mean;

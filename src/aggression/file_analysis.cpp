@@ -42,12 +42,8 @@ Result<AggressionEvidence> evidence_streaming(const std::string& path, const Ana
     for (bool finished = false; !finished;) {
       const std::size_t before = padded.size();
       finished = load.wait_append(padded);
-      if (const std::size_t expected = load.reserve_expected(padded, 2 * kPad)) {
-        try {
-          frames.reserve(expected / kAnalysisHop + 2);
-        } catch (const std::exception&) {
-        }
-      }
+      if (const std::size_t expected = load.reserve_expected(padded, 2 * kPad))
+        reserve_frames(frames, expected);
       const FloatView piece(padded.data() + before, padded.size() - before);
       if (piece.empty()) continue;
       const std::size_t n = before - kPad;  // samples before this piece

@@ -66,12 +66,8 @@ Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t s
     FrameScratch scratch;
     for (bool ended = false; !ended;) {
       ended = load.wait_append(padded);
-      if (const std::size_t expected = load.reserve_expected(padded, 2 * pad)) {
-        try {
-          frames.reserve(expected / kAnalysisHop + 2);
-        } catch (const std::exception&) {
-        }
-      }
+      if (const std::size_t expected = load.reserve_expected(padded, 2 * pad))
+        reserve_frames(frames, expected);
       rate = load.sample_rate();
       if (rate == 0 || !plausible_rate(rate)) continue;  // the analysis reports it
       // The integrated loudness is a serial filter: it runs here, piece by

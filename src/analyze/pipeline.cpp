@@ -11,6 +11,7 @@
 #include "aggression/analysis.hpp"
 #include "analyze/aggression_stage.hpp"
 #include "analyze/meter_structure_stages.hpp"
+#include "analyze/record_stages.hpp"
 #include "beat/beat.hpp"
 #include "core/audio/decoded.hpp"
 #include "core/audio/resample.hpp"
@@ -19,7 +20,6 @@
 #include "core/spectrum/transforms.hpp"
 #include "core/text.hpp"
 #include "feature/analysis_frame.hpp"
-#include "fingerprint/fingerprint.hpp"
 #include "loudness_ext/loudness.hpp"
 #include "onset/onset.hpp"
 #include "perceptual/perceptual.hpp"
@@ -56,46 +56,6 @@ float mean_of(const std::vector<float>& v) {
   float sum = 0.0f;
   for (float x : v) sum += x;
   return sum / static_cast<float>(std::max<std::size_t>(v.size(), 1));
-}
-
-// Stage 16: the acoustic fingerprint of the signal. A signal too short for
-// one word leaves the field absent.
-void fingerprint_stage(FloatView y, std::uint32_t sr, TrackAnalysis& rec) {
-  std::vector<std::uint32_t> words = fingerprint::compute(y, sr);
-  if (!words.empty()) rec.fingerprint = std::move(words);
-}
-
-// Stage 23: the embedding of the descriptors gathered so far, computed when
-// the record carries it (`store`) or a genre or vocalness model reads it
-// (`for_models`). Only a stored embedding is written, with its layout
-// version. Returns the vector for the models, or nothing when neither asks.
-std::optional<Embedding> embedding_stage(TrackAnalysis& rec, bool store, bool for_models) {
-  if (!store && !for_models) return std::nullopt;
-  const Embedding e = embed(rec);
-  if (store) {
-    rec.embedding.emplace(e.begin(), e.end());
-    rec.embedding_version = SIMILARITY_VERSION;
-  }
-  return e;
-}
-
-// Stage 23, models: the genre label and its probability, and the learned
-// vocalness, which replaces the heuristic pair. `e` is the record's
-// embedding. An inference error ends the analysis.
-Result<void> model_stage(TrackAnalysis& rec, const AnalysisConfig& config, const Embedding& e) {
-  if (config.genre_model) {
-    auto genre = config.genre_model->try_predict(e);
-    if (!genre) return fail(std::move(genre.error()));
-    rec.genre = std::move(genre->label);
-    rec.genre_confidence = genre->confidence;
-  }
-  if (config.vocalness_model) {
-    auto p = config.vocalness_model->try_predict_vocalness(e);
-    if (!p) return fail(std::move(p.error()));
-    rec.vocalness = *p;
-    rec.instrumentalness = instrumentalness(*p);
-  }
-  return {};
 }
 
 // What the frames of stage 3 give, with the loudness measured beside them.

@@ -125,6 +125,11 @@ void compute_frames(const float* padded, const AnalysisCache& cache, bool extend
 // The series of computed frames, in frame order.
 FrameSeries gather_frames(const std::vector<FrameResult>& frames, bool extended, bool aggression);
 
+// Room for the frames of a signal of `samples` samples, for a caller that
+// appends them as the signal arrives: only a hint (a failed reservation
+// leaves the vector to grow).
+void reserve_frames(std::vector<FrameResult>& frames, std::size_t samples);
+
 // y with 1024 zeros before and after it: the signal the frames read.
 std::vector<float> padded_signal(FloatView y);
 

@@ -193,6 +193,63 @@ std::pair<float, float> order_statistics(const float* v, std::size_t n, std::siz
 #endif
 }
 
+// Power and magnitude of bins [0, n) from the interleaved spectrum, and
+// per lane (bin k in lane k % 8) the sums of magnitude, frequency times
+// magnitude, power and power from bin hf_first on. The vector form splits
+// real and imaginary parts with shuffles and does per lane exactly the
+// scalar operations in the same order (sqrtps is correctly rounded like
+// sqrtss), so the sums are the same bits.
+void power_and_sums(const float* bins, const float* f, std::size_t n, std::size_t hf_first,
+                    float* power, float* magnitude, Lanes& lm, Lanes& lfm, Lanes& lp, Lanes& lhf) {
+#if defined(__SSE2__)
+  __m128 m0 = _mm_setzero_ps(), m1 = m0, fm0 = m0, fm1 = m0, p0 = m0, p1 = m0, h0 = m0, h1 = m0;
+  const __m128i first = _mm_set1_epi32(static_cast<int>(std::min(hf_first, n + 1)) - 1);
+  __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i four = _mm_set1_epi32(4);
+  auto half = [&](std::size_t k, __m128& m_acc, __m128& fm_acc, __m128& p_acc, __m128& h_acc) {
+    const __m128 a = _mm_loadu_ps(bins + 2 * k), b = _mm_loadu_ps(bins + 2 * k + 4);
+    const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 p = _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im));
+    const __m128 m = _mm_sqrt_ps(p);
+    _mm_storeu_ps(power + k, p);
+    _mm_storeu_ps(magnitude + k, m);
+    m_acc = _mm_add_ps(m_acc, m);
+    fm_acc = _mm_add_ps(fm_acc, _mm_mul_ps(_mm_loadu_ps(f + k), m));
+    p_acc = _mm_add_ps(p_acc, p);
+    const __m128 high = _mm_castsi128_ps(_mm_cmpgt_epi32(index, first));
+    h_acc = _mm_add_ps(h_acc, _mm_and_ps(p, high));
+    index = _mm_add_epi32(index, four);
+  };
+  for (std::size_t k0 = 0; k0 + kLanes <= n; k0 += kLanes) {
+    half(k0, m0, fm0, p0, h0);
+    half(k0 + 4, m1, fm1, p1, h1);
+  }
+  auto put = [](Lanes& l, __m128 a, __m128 b) {
+    _mm_storeu_ps(l.data(), a);
+    _mm_storeu_ps(l.data() + 4, b);
+  };
+  put(lm, m0, m1);
+  put(lfm, fm0, fm1);
+  put(lp, p0, p1);
+  put(lhf, h0, h1);
+#else
+  for (std::size_t k0 = 0; k0 + kLanes <= n; k0 += kLanes)
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const std::size_t k = k0 + j;
+      const float re = bins[2 * k], im = bins[2 * k + 1];
+      const float p = re * re + im * im;
+      const float m = std::sqrt(p);
+      power[k] = p;
+      magnitude[k] = m;
+      lm[j] += m;
+      lfm[j] += f[k] * m;
+      lp[j] += p;
+      lhf[j] += k >= hf_first ? p : 0.0f;
+    }
+#endif
+}
+
 // Sum of max(p, 1e-10) and of its natural logarithms over [begin, end), in
 // double. Each clamped value is a normal float, so it splits exactly into a
 // mantissa in [1, 2) and a power of two read from its bits; the mantissas are

@@ -20,6 +20,13 @@ inline float lane_sum(const Lanes& l) {
   return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
 }
 
+// Power and magnitude of bins [0, n) (n a multiple of 8) of the interleaved
+// spectrum `bins` (re, im, ...), written to power[k] and magnitude[k], and
+// added per lane (bin k in lane k % 8) to the sums of magnitude, f[k] times
+// magnitude, power, and power from bin hf_first on. The lanes come in zeroed.
+void power_and_sums(const float* bins, const float* f, std::size_t n, std::size_t hf_first,
+                    float* power, float* magnitude, Lanes& lm, Lanes& lfm, Lanes& lp, Lanes& lhf);
+
 // The q-th smallest and q-th largest of max(v[i], 1e-10), i < n (q < 64).
 std::pair<float, float> order_statistics(const float* v, std::size_t n, std::size_t q);
 
