@@ -1,18 +1,22 @@
 // The dedicated aggression analysis and the evidence it is summarised into.
 #include "aggression/analysis.hpp"
 
+#include <oneapi/tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "aggression/shipped.hpp"
 #include "beat/beat.hpp"
 #include "core/audio/decoded.hpp"
 #include "core/audio/resample.hpp"
 #include "core/audio/signal_check.hpp"
+#include "core/parallel.hpp"
 #include "core/spectrum/transforms.hpp"
 #include "feature/analysis_frame.hpp"
 #include "onset/onset.hpp"
@@ -267,22 +271,45 @@ double mean_square(FloatView y) {
   return s.mean();
 }
 
-void add_sampled_dissonance(const float* padded, const AnalysisCache& cache,
-                            std::vector<FrameResult>& frames) {
-  // The frames aggression_evenly_sample picks from a series of this length.
+void finish_frames(const float* padded, const AnalysisCache& cache, std::size_t done,
+                   std::vector<FrameResult>& frames, bool parallel) {
+  // The frames aggression_evenly_sample picks from a series of this length,
+  // ascending (the indices never repeat: the step is at least one frame).
   const std::size_t n = frames.size();
-  FrameScratch scratch;
-  FrameResult full;
-  auto fill = [&](std::size_t t) {
-    compute_frame(cache, padded + t * kAnalysisHop, false, true, scratch, full, true);
-    frames[t].dissonance = full.dissonance;
-  };
+  std::vector<std::size_t> sampled;
   if (n <= kDissonanceSamples) {
-    for (std::size_t t = 0; t < n; ++t) fill(t);
+    for (std::size_t t = 0; t < n; ++t) sampled.push_back(t);
   } else {
     for (std::size_t i = 0; i < kDissonanceSamples; ++i)
-      fill((23 + i * (n - 1)) / (kDissonanceSamples - 1));
+      sampled.push_back((23 + i * (n - 1)) / (kDissonanceSamples - 1));
   }
+  // Work items: first the frames from `done` on (a sampled one computed
+  // with its dissonance), then one per sampled frame already computed,
+  // whose dissonance comes from computing it again. Every item writes its
+  // own frame only.
+  const auto first_new = std::lower_bound(sampled.begin(), sampled.end(), done);
+  const std::size_t early = static_cast<std::size_t>(first_new - sampled.begin());
+  const std::size_t rest = n - done;
+  auto run = [&](std::size_t a, std::size_t b) {
+    thread_local FrameScratch scratch;
+    FrameResult full;
+    for (std::size_t i = a; i < b; ++i) {
+      if (i < rest) {
+        const std::size_t t = done + i;
+        const bool with_dissonance = std::binary_search(first_new, sampled.end(), t);
+        compute_frame(cache, padded + t * kAnalysisHop, false, true, scratch, frames[t],
+                      with_dissonance);
+      } else {
+        const std::size_t t = sampled[i - rest];
+        compute_frame(cache, padded + t * kAnalysisHop, false, true, scratch, full, true);
+        frames[t].dissonance = full.dissonance;
+      }
+    }
+  };
+  if (parallel)
+    for_frames(rest + early, run);
+  else
+    run(0, rest + early);
 }
 
 void set_frame_series(AggressionEvidenceInputs& in, const FrameSeries& s,
@@ -305,13 +332,6 @@ AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in)
   auto per_second = [&](std::size_t count) {
     return duration > 0.0f ? static_cast<float>(count) / duration : 0.0f;
   };
-
-  Quantiles crest(in.crest_db);
-  e.crest_db_median = crest(0.5f);
-  e.crest_db_p90 = crest(0.9f);
-  Quantiles dissonance(aggression_evenly_sample(in.dissonance));
-  e.dissonance_median = dissonance(0.5f);
-  e.dissonance_p90 = dissonance(0.9f);
   e.timbre_c0_mean = in.timbre_c0_mean;
   e.timbre_c2_mean = in.timbre_c2_mean;
   e.contrast_mean = in.contrast_mean;
@@ -321,47 +341,59 @@ AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in)
   e.onset_density = per_second(in.n_onsets);
   e.danceability = danceability_heuristic(in.beats, in.bpm, e.onset_density);
   e.grid_regularity = aggression_grid_regularity(in.beats);
-  e.rms_range_db = dynamic_range_db(std::vector<float>(in.rms.begin(), in.rms.end()));
   e.energy = energy(in.rms_mean, in.centroid_mean, e.onset_density, in.bandwidth_mean);
 
-  Quantiles hf_ratio(in.hf_ratio);
-  e.hf_ratio_median = hf_ratio(0.5f);
-  e.hf_ratio_p90 = hf_ratio(0.9f);
-  e.hf_flatness_median = Quantiles(in.hf_flatness)(0.5f);
-  std::vector<float> flux;
-  for (std::size_t t = 1; t < in.hf_power.size(); ++t)
-    flux.push_back(std::max(0.0f, in.hf_power[t] - in.hf_power[t - 1]) /
-                   std::max(in.hf_power[t], 1e-12f));
-  e.hf_flux_p90 = aggression_quantile(flux, 0.9f);
+  // The statistics of the frame series and those of the onset envelope are
+  // independent: two tasks, each writing its own fields.
+  float rms_p90 = 0.0f;
+  auto frame_statistics = [&] {
+    Quantiles crest(in.crest_db);
+    e.crest_db_median = crest(0.5f);
+    e.crest_db_p90 = crest(0.9f);
+    Quantiles dissonance(aggression_evenly_sample(in.dissonance));
+    e.dissonance_median = dissonance(0.5f);
+    e.dissonance_p90 = dissonance(0.9f);
+    e.rms_range_db = dynamic_range_db(std::vector<float>(in.rms.begin(), in.rms.end()));
+    Quantiles hf_ratio(in.hf_ratio);
+    e.hf_ratio_median = hf_ratio(0.5f);
+    e.hf_ratio_p90 = hf_ratio(0.9f);
+    e.hf_flatness_median = Quantiles(in.hf_flatness)(0.5f);
+    std::vector<float> flux;
+    for (std::size_t t = 1; t < in.hf_power.size(); ++t)
+      flux.push_back(std::max(0.0f, in.hf_power[t] - in.hf_power[t - 1]) /
+                     std::max(in.hf_power[t], 1e-12f));
+    e.hf_flux_p90 = aggression_quantile(flux, 0.9f);
+    Quantiles rms(in.rms);
+    rms_p90 = rms(0.9f);
+    e.rms_spread_ratio = rms_p90 / std::max(rms(0.1f), 1e-12f);
+    e.peak_concentration_median = Quantiles(in.peak_concentration)(0.5f);
+  };
+  auto onset_statistics = [&] {
+    // The onset envelope relative to its 0.9 quantile, limited to [0, 4].
+    const float q = std::max(aggression_quantile(in.onset_envelope, 0.9f), 1e-12f);
+    std::vector<float> normalized(in.onset_envelope.size());
+    for (std::size_t i = 0; i < normalized.size(); ++i)
+      normalized[i] = std::min(std::max(in.onset_envelope[i] / q, 0.0f), 4.0f);
+    Quantiles normalized_quantiles(normalized);
+    const float onset_median = normalized_quantiles(0.5f);
+    const float strong_at = std::max(onset_median + 0.25f, 0.3f);
+    std::vector<std::size_t> strong;
+    for (std::size_t i = 0; i < normalized.size(); ++i)
+      if (normalized[i] >= strong_at) strong.push_back(i);
+    e.strong_onset_rate = per_second(strong.size());
+    e.strong_onset_interval_cv = aggression_interval_cv(strong);
+    e.onset_median = onset_median;
+    e.onset_p90 = normalized_quantiles(0.9f);
 
-  // The onset envelope relative to its 0.9 quantile, limited to [0, 4].
-  const float q = std::max(aggression_quantile(in.onset_envelope, 0.9f), 1e-12f);
-  std::vector<float> normalized(in.onset_envelope.size());
-  for (std::size_t i = 0; i < normalized.size(); ++i)
-    normalized[i] = std::min(std::max(in.onset_envelope[i] / q, 0.0f), 4.0f);
-  Quantiles normalized_quantiles(normalized);
-  const float onset_median = normalized_quantiles(0.5f);
-  const float strong_at = std::max(onset_median + 0.25f, 0.3f);
-  std::vector<std::size_t> strong;
-  for (std::size_t i = 0; i < normalized.size(); ++i)
-    if (normalized[i] >= strong_at) strong.push_back(i);
-  e.strong_onset_rate = per_second(strong.size());
-  e.strong_onset_interval_cv = aggression_interval_cv(strong);
-  e.onset_median = onset_median;
-  e.onset_p90 = normalized_quantiles(0.9f);
-
-  Quantiles rms(in.rms);
-  const float rms_p90 = rms(0.9f);
-  e.rms_spread_ratio = rms_p90 / std::max(rms(0.1f), 1e-12f);
-  e.peak_concentration_median = Quantiles(in.peak_concentration)(0.5f);
-
-  const auto w =
-      aggression_window_summaries(in.crest_db, in.hf_ratio, in.hf_flatness, in.peak_concentration,
-                                  normalized, AGGRESSION_SAMPLE_RATE);
-  e.window_force_top2 = w[0];
-  e.window_harsh_top2 = w[1];
-  e.window_hot_fraction = w[2];
-  e.window_product_top2 = w[3];
+    const auto w =
+        aggression_window_summaries(in.crest_db, in.hf_ratio, in.hf_flatness, in.peak_concentration,
+                                    normalized, AGGRESSION_SAMPLE_RATE);
+    e.window_force_top2 = w[0];
+    e.window_harsh_top2 = w[1];
+    e.window_hot_fraction = w[2];
+    e.window_product_top2 = w[3];
+  };
+  oneapi::tbb::parallel_invoke(frame_statistics, onset_statistics);
 
   // Presence: the share of frames near the track's loud level, weighted by
   // how tonal the typical frame is; nothing for a digitally silent signal.
@@ -378,32 +410,40 @@ AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in)
 
 Result<AggressionEvidence> evidence_from_frames(FrameSeries&& s, const AnalysisCache& cache,
                                                 std::size_t n_samples, double mean_sq) {
-  FloatMatrix mel_db = std::move(s.mel);
-  clip_below_peak(mel_db.data, 80.0f);  // the frames hold decibels already
+  const FloatMatrix mel_db = std::move(s.mel);  // clipped when gathered
   const std::vector<float> envelope = onset_envelope(mel_db);
 
-  auto beats = beat_track_detailed(std::nullopt, FloatView(envelope), AGGRESSION_SAMPLE_RATE,
-                                   kAnalysisHop, true, std::nullopt, std::nullopt, 120.0f, 100.0f);
-  if (!beats) return fail(std::move(beats.error()));
-  auto onsets = onset_detect(std::nullopt, FloatView(envelope), AGGRESSION_SAMPLE_RATE,
-                             kAnalysisHop, false, 0, 0.07f);
-  if (!onsets) return fail(std::move(onsets.error()));
-
+  // The beat tracker on one task; the onsets and the frame means beside it.
   AggressionEvidenceInputs in;
+  std::optional<Result<BeatTrackResult>> beats;
+  std::optional<Result<std::vector<std::size_t>>> onsets;
+  oneapi::tbb::parallel_invoke(
+      [&] {
+        beats.emplace(beat_track_detailed(std::nullopt, FloatView(envelope), AGGRESSION_SAMPLE_RATE,
+                                          kAnalysisHop, true, std::nullopt, std::nullopt, 120.0f,
+                                          100.0f));
+      },
+      [&] {
+        onsets.emplace(onset_detect(std::nullopt, FloatView(envelope), AGGRESSION_SAMPLE_RATE,
+                                    kAnalysisHop, false, 0, 0.07f));
+        const std::vector<float> cepstrum = mean_cepstrum(mel_db, cache.dct);
+        in.timbre_c0_mean = cepstrum[0];
+        in.timbre_c2_mean = cepstrum[2];
+        for (std::size_t j = 0; j < in.contrast_mean.size(); ++j)
+          in.contrast_mean[j] = mean_of(std::span<const float>(s.contrast.row(j), s.n));
+        in.rms_mean = mean_of(s.rms);
+        in.centroid_mean = mean_of(s.centroid);
+        in.bandwidth_mean = mean_of(s.bandwidth);
+      });
+  if (!*beats) return fail(std::move(beats->error()));
+  if (!*onsets) return fail(std::move(onsets->error()));
+
   in.n_samples = n_samples;
   in.mean_square = mean_sq;
   set_frame_series(in, s, envelope);
-  in.beats = beats->beats;
-  in.bpm = beats->bpm;
-  in.n_onsets = onsets->size();
-  const std::vector<float> cepstrum = mean_cepstrum(mel_db, cache.dct);
-  in.timbre_c0_mean = cepstrum[0];
-  in.timbre_c2_mean = cepstrum[2];
-  for (std::size_t j = 0; j < in.contrast_mean.size(); ++j)
-    in.contrast_mean[j] = mean_of(std::span<const float>(s.contrast.row(j), s.n));
-  in.rms_mean = mean_of(s.rms);
-  in.centroid_mean = mean_of(s.centroid);
-  in.bandwidth_mean = mean_of(s.bandwidth);
+  in.beats = (*beats)->beats;
+  in.bpm = (*beats)->bpm;
+  in.n_onsets = (*onsets)->size();
   return build_aggression_evidence(in);
 }
 
@@ -414,9 +454,7 @@ Result<AggressionEvidence> canonical_aggression_evidence(FloatView y) {
   if (!tables) return fail(tables.error());
   const std::vector<float> padded = padded_signal(y);
   std::vector<FrameResult> frames(y.size / kAnalysisHop + 1);
-  compute_frames(padded.data(), *tables, false, true, 0, frames.size(), frames, active.sole(),
-                 false);
-  add_sampled_dissonance(padded.data(), *tables, frames);
+  finish_frames(padded.data(), *tables, 0, frames, active.sole());
   return evidence_from_frames(gather_frames(frames, false, true), *tables, y.size, mean_square(y));
 }
 

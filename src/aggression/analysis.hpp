@@ -138,11 +138,13 @@ class ActiveAnalysis {
 // The frame tables at 22050 Hz, built once per process.
 const Result<AnalysisCache>& aggression_tables();
 
-// Frames computed without their dissonance (compute_frame's
-// with_dissonance false) get it for exactly the frames
-// aggression_evenly_sample reads, computed again from the padded signal.
-void add_sampled_dissonance(const float* padded, const AnalysisCache& cache,
-                            std::vector<FrameResult>& frames);
+// Computes frames [done, frames.size()) of a padded signal with the
+// aggression flag, and the dissonance of exactly the frames
+// aggression_evenly_sample reads: in the same pass for those from `done` on,
+// by computing again those before `done` (computed without it). With
+// `parallel` on the worker pool.
+void finish_frames(const float* padded, const AnalysisCache& cache, std::size_t done,
+                   std::vector<FrameResult>& frames, bool parallel);
 
 // The evidence of frames computed with the aggression flag at 22050 Hz (the
 // beats, onsets and statistics after the frames) of a signal of n_samples

@@ -83,8 +83,7 @@ Result<AggressionEvidence> evidence_streaming(const std::string& path, const Ana
   padded.resize(padded.size() + kPad, 0.0f);
   const std::size_t done = frames.size();
   frames.resize(n / kAnalysisHop + 1);
-  compute_frames(padded.data(), cache, false, true, done, frames.size(), frames, true, false);
-  add_sampled_dissonance(padded.data(), cache, frames);
+  finish_frames(padded.data(), cache, done, frames, true);
   const double mean_sq = squares.mean();
   return evidence_from_frames(gather_frames(frames, false, true), cache, n, mean_sq);
 }

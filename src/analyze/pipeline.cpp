@@ -136,8 +136,7 @@ Result<TrackAnalysis> analyze_from_frames(FloatView y, std::uint32_t sr, bool ex
   const std::size_t n = s.n;
 
   // 4. Mel decibels, 5. onset envelope.
-  FloatMatrix mel_db = std::move(s.mel);
-  clip_below_peak(mel_db.data, 80.0f);  // the frames hold decibels already
+  FloatMatrix mel_db = std::move(s.mel);  // clipped when gathered
   const std::vector<float> envelope = onset_envelope(mel_db);
 
   TrackAnalysis rec;

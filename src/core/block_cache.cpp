@@ -134,6 +134,20 @@ void release(void* p, std::size_t) noexcept {
   for (std::size_t i = 0; i < n_evicted; ++i) unmap(evicted[i]);
 }
 
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  if (bytes < kHuge || begin > UINTPTR_MAX - bytes) return;
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 RetainReleased::RetainReleased() noexcept : previous_(retain_released) { retain_released = true; }
 RetainReleased::~RetainReleased() { retain_released = previous_; }
 

@@ -43,6 +43,12 @@ class RetainReleased {
   bool previous_;
 };
 
+// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with
+// huge pages where it supports them (transparent huge pages on request): a
+// fresh buffer of many megabytes then faults in 2 MiB at a time rather than
+// 4 KiB. Only advice; nothing changes where it is not taken.
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept;
+
 // Total bytes kept for reuse now (for tests and diagnostics).
 std::size_t retained_bytes() noexcept;
 // Unmaps every kept block.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <numbers>
 
+#include "core/block_cache.hpp"
 #include "core/fft/window.hpp"
 #include "core/parallel.hpp"
 #include "feature/frame_kernels.hpp"
@@ -134,7 +135,10 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
     sum_log_clamped(s.power.data(), hf_first, kAnalysisBins, hf_log, hf_clamped);
   out.centroid = sum_m > 0.0f ? sum_fm / sum_m : 0.0f;
   cache.mel.apply(s.power.data(), out.mel.data());
-  for (float& v : out.mel) v = cache.mel_db(v);
+  for (float& v : out.mel) {
+    v = cache.mel_db(v);
+    if (v > out.mel_peak) out.mel_peak = v;
+  }
 
   // Bandwidth, contrast and the peak dissonance serve both the extended
   // descriptors and the aggression evidence; the rest only the former.
@@ -271,6 +275,12 @@ FrameSeries gather_frames(const std::vector<FrameResult>& frames, bool extended,
       for (std::size_t t = a; t < b; ++t) row[t] = field(frames[t])[r];
     }
   };
+  // The peak of all the mel decibels (a NaN never counts, as in
+  // clip_below_peak) and the floor 80 dB below it.
+  float peak = -std::numeric_limits<float>::infinity();
+  for (const FrameResult& f : frames)
+    if (f.mel_peak > peak) peak = f.mel_peak;
+  const float mel_floor = peak - 80.0f;
   for_frames(
       n,
       [&](std::size_t a, std::size_t b) {
@@ -294,7 +304,15 @@ FrameSeries gather_frames(const std::vector<FrameResult>& frames, bool extended,
             s.peak_concentration[t] = f.peak_concentration;
           }
         }
-        rows(s.mel, kMelBands, a, b, [](const FrameResult& f) { return f.mel.data(); });
+        // The clip of clip_below_peak: a value below the floor becomes it
+        // (a NaN stays).
+        for (std::size_t r = 0; r < kMelBands; ++r) {
+          float* row = s.mel.row(r);
+          for (std::size_t t = a; t < b; ++t) {
+            const float v = frames[t].mel[r];
+            row[t] = v < mel_floor ? mel_floor : v;
+          }
+        }
         if (extended || aggression)
           rows(s.contrast, kContrastBands + 1, a, b,
                [](const FrameResult& f) { return f.contrast.data(); });
@@ -310,6 +328,7 @@ FrameSeries gather_frames(const std::vector<FrameResult>& frames, bool extended,
 void reserve_frames(std::vector<FrameResult>& frames, std::size_t samples) {
   try {
     frames.reserve(samples / kAnalysisHop + 2);
+    block_cache::advise_huge_pages(frames.data(), frames.capacity() * sizeof(FrameResult));
   } catch (const std::exception&) {
   }
 }

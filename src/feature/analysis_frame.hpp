@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -53,7 +54,8 @@ struct AnalysisCache {
 Result<AnalysisCache> build_analysis_cache(std::uint32_t sr);
 
 struct FrameResult {
-  std::array<float, kMelBands> mel{};  // decibels, before the 80 dB clip
+  std::array<float, kMelBands> mel{};                        // decibels, before the 80 dB clip
+  float mel_peak = -std::numeric_limits<float>::infinity();  // the largest of mel
   std::array<float, kChromaBins> chroma{};
   std::array<float, kChromaBins> hpcp{};
   float centroid = 0.0f;
@@ -81,9 +83,9 @@ struct FrameScratch {
 };
 
 // Descriptors of the 2048 raw samples at `x`: always rms, centroid and the
-// mel powers in decibels (each frame converts its own, so the conversion
-// runs with the frames; the 80 dB clip needs the whole series and is left
-// to the caller: clip_below_peak). `extended` adds bandwidth, rolloff, flatness, chroma, the
+// mel powers in decibels with their peak (each frame converts its own, so
+// the conversion runs with the frames; the 80 dB clip needs the whole
+// series and waits for gather_frames). `extended` adds bandwidth, rolloff, flatness, chroma, the
 // seven contrast values, hpcp and dissonance; `aggression` adds bandwidth,
 // the first five contrast values, dissonance and the five aggression values
 // (crest_db, hf_ratio, hf_flatness, hf_power, peak_concentration).
@@ -102,7 +104,8 @@ struct FrameSeries {
   std::vector<float> bandwidth, dissonance;  // extended or aggression
   std::vector<float> rolloff, flatness;      // extended
   std::vector<float> crest_db, hf_ratio, hf_flatness, hf_power, peak_concentration;  // aggression
-  FloatMatrix mel;       // 128 x n, decibels (power_db with ref 1, amin 1e-10), unclipped
+  FloatMatrix mel;       // 128 x n, decibels (power_db with ref 1, amin 1e-10), clipped
+                         // 80 dB below the series' peak
   FloatMatrix chroma;    // 12 x n, extended
   FloatMatrix hpcp;      // 12 x n, extended
   FloatMatrix contrast;  // 7 x n, extended or aggression (row 6 extended only)
@@ -122,7 +125,8 @@ void compute_frames(const float* padded, const AnalysisCache& cache, bool extend
                     std::size_t t0, std::size_t t1, std::vector<FrameResult>& frames, bool parallel,
                     bool with_dissonance = true);
 
-// The series of computed frames, in frame order.
+// The series of computed frames, in frame order; the mel decibels clipped
+// 80 dB below the largest of all frames, as clip_below_peak would.
 FrameSeries gather_frames(const std::vector<FrameResult>& frames, bool extended, bool aggression);
 
 // Room for the frames of a signal of `samples` samples, for a caller that

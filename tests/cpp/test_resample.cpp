@@ -1,5 +1,3 @@
-#include "core/audio/resample.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/audio/resample.hpp"
 
 namespace tavren {
 namespace {
@@ -44,7 +44,7 @@ TEST(Resample, OutputLengths) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {1001, 44100, 22050, 500},   {48000, 48000, 22050, 22050}, {1000, 22050, 44100, 2000},
+      {1001, 44100, 22050, 500},    {48000, 48000, 22050, 22050}, {1000, 22050, 44100, 2000},
       {44100, 44100, 16000, 16000}, {1001, 44100, 16000, 364},    {1001, 48000, 44100, 920},
       {0, 48000, 22050, 0},         {0, 44100, 22050, 0},         {0, 8000, 8000, 0},
       {1, 48000, 22050, 1},         {1, 44100, 22050, 0},         {1, 22050, 44100, 2},
@@ -84,8 +84,8 @@ TEST(Resample, StridedViewsMatchContiguousCopies) {
 // documented order. Volatile products keep the compiler from fusing them into
 // multiply-adds, which would round differently.
 std::vector<float> half_band_reference(const std::vector<float>& y) {
-  const float c[9] = {0.5008082389831543f,   0.3156195878982544f,    -0.09693834185600281f,
-                      0.04909896478056908f,  -0.02678503841161728f,  0.01409388892352581f,
+  const float c[9] = {0.5008082389831543f,     0.3156195878982544f,   -0.09693834185600281f,
+                      0.04909896478056908f,    -0.02678503841161728f, 0.01409388892352581f,
                       -0.0067300922237336636f, 0.002937332494184375f, -0.0017003973480314016f};
   const auto n = static_cast<long>(y.size());
   const auto at = [&](long i) { return i >= 0 && i < n ? y[i] : 0.0f; };
@@ -261,7 +261,9 @@ TEST(StreamResample, PiecesGiveTheWholeSignalResult) {
             std::sin(0.01f * static_cast<float>(i)) + 0.3f * std::sin(1.7f * static_cast<float>(i));
       auto whole = resample(FloatView(y), from, to);
       ASSERT_TRUE(whole);
-      for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, n + 1}) {
+      // Pieces shorter and longer than the decimator's 32-sample stitch.
+      for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{31}, std::size_t{32},
+                                std::size_t{33}, std::size_t{100}, std::size_t{4096}, n + 1}) {
         auto r = StreamResampler::create(from, to);
         ASSERT_TRUE(r);
         std::vector<float> out;

@@ -20,9 +20,8 @@ namespace {
 // zero). Kept as 32-bit floats, the precision the sums are made in.
 constexpr float kC0 = 0.5008082389831543f;
 constexpr float kC[8] = {
-    0.3156195878982544f,    -0.09693834185600281f, 0.04909896478056908f,
-    -0.02678503841161728f,  0.01409388892352581f,  -0.0067300922237336636f,
-    0.002937332494184375f,  -0.0017003973480314016f,
+    0.3156195878982544f,  -0.09693834185600281f,   0.04909896478056908f,  -0.02678503841161728f,
+    0.01409388892352581f, -0.0067300922237336636f, 0.002937332494184375f, -0.0017003973480314016f,
 };
 constexpr std::size_t kHalfTaps = 8;
 
@@ -156,19 +155,19 @@ Result<std::vector<float>> resample_fft(FloatView y, std::uint32_t orig_sr,
   if (!(wanted <= kMaxOut)) {
     char text[64];
     std::snprintf(text, sizeof text, "%.0f", wanted);
-    return fail(TavrenError::fft(std::string("resample: output of ") + text +
-                                 " samples is too large"));
+    return fail(
+        TavrenError::fft(std::string("resample: output of ") + text + " samples is too large"));
   }
   const auto n_out = static_cast<std::size_t>(wanted);
   std::vector<float> out;
   try {
     out.resize(n_out);
   } catch (const std::bad_alloc&) {
-    return fail(TavrenError::fft("resample: cannot allocate " + std::to_string(n_out) +
-                                 " output samples"));
+    return fail(
+        TavrenError::fft("resample: cannot allocate " + std::to_string(n_out) + " output samples"));
   } catch (const std::length_error&) {
-    return fail(TavrenError::fft("resample: output of " + std::to_string(n_out) +
-                                 " samples is too large"));
+    return fail(
+        TavrenError::fft("resample: output of " + std::to_string(n_out) + " samples is too large"));
   }
   if (n_out == 0) return out;
 
@@ -246,9 +245,9 @@ Result<void> StreamResampler::push(FloatView in, std::vector<float>& out) {
     received_ += in.size;
     return {};
   }
-  append(held_);
-  received_ += in.size;
   if (fft_) {
+    append(held_);
+    received_ += in.size;
     // Whole blocks from the start of the stream, as resample() cuts them.
     const std::size_t block = fft_->block_in();
     std::size_t used = 0;
@@ -261,26 +260,56 @@ Result<void> StreamResampler::push(FloatView in, std::vector<float>& out) {
     return {};
   }
   // Decimation by two: output k needs inputs up to 2k + 15; those with all
-  // their taps received are final whatever follows. The first eight reach
-  // below the start and take the bounded form; the rest run the filter over
-  // the held samples directly.
-  const std::uint64_t ready = received_ >= 2 * kHalfTaps ? (received_ - 2 * kHalfTaps) / 2 + 1 : 0;
-  for (; emitted_ < std::min<std::uint64_t>(ready, kHalfTaps); ++emitted_)
-    out.push_back(half_band_held(held_, held_base_, received_, emitted_));
+  // their taps among the first `available` inputs are final whatever
+  // follows. The first eight reach below the start and take the bounded
+  // form; the rest run the filter over the held samples directly.
+  auto emit_held = [&](std::uint64_t available) {
+    const std::uint64_t ready =
+        available >= 2 * kHalfTaps ? (available - 2 * kHalfTaps) / 2 + 1 : 0;
+    for (; emitted_ < std::min<std::uint64_t>(ready, kHalfTaps); ++emitted_)
+      out.push_back(half_band_held(held_, held_base_, available, emitted_));
+    if (emitted_ < ready) {
+      const std::size_t count = static_cast<std::size_t>(ready - emitted_);
+      const std::size_t base = out.size();
+      out.resize(base + count);
+      half_band_run(held_.data() + (2 * emitted_ - held_base_), out.data() + base, count);
+      emitted_ = ready;
+    }
+  };
+  const std::uint64_t start = received_;  // stream index of in[0]
+  received_ += in.size;
+  constexpr std::size_t kStitch = 4 * kHalfTaps;
+  if (!in.contiguous() || in.size < kStitch) {
+    append(held_);
+    emit_held(received_);
+    // Inputs below the first tap of the next output are no longer needed.
+    const std::uint64_t first_tap = 2 * emitted_ > 2 * kHalfTaps ? 2 * emitted_ - 2 * kHalfTaps : 0;
+    if (first_tap > held_base_ + 4096) {
+      const std::uint64_t drop = first_tap - held_base_;
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(drop));
+      held_base_ += drop;
+    }
+    return {};
+  }
+  // A long piece is not copied: the outputs whose taps reach back into the
+  // held samples run over those and the piece's first 32 samples; every
+  // later output's taps lie inside the piece (its first tap is past
+  // `start`), so they run over the piece where it is. Only the inputs from
+  // the next output's first tap on are kept. The sums are the same whatever
+  // buffer holds the samples.
+  held_.insert(held_.end(), in.data, in.data + kStitch);
+  emit_held(start + kStitch);
+  const std::uint64_t ready = (received_ - 2 * kHalfTaps) / 2 + 1;
   if (emitted_ < ready) {
     const std::size_t count = static_cast<std::size_t>(ready - emitted_);
     const std::size_t base = out.size();
     out.resize(base + count);
-    half_band_run(held_.data() + (2 * emitted_ - held_base_), out.data() + base, count);
+    half_band_run(in.data + (2 * emitted_ - start), out.data() + base, count);
     emitted_ = ready;
   }
-  // Inputs below the first tap of the next output are no longer needed.
-  const std::uint64_t first_tap = 2 * emitted_ > 2 * kHalfTaps ? 2 * emitted_ - 2 * kHalfTaps : 0;
-  if (first_tap > held_base_ + 4096) {
-    const std::uint64_t drop = first_tap - held_base_;
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(drop));
-    held_base_ += drop;
-  }
+  const std::uint64_t keep_from = 2 * emitted_ - 2 * kHalfTaps;
+  held_.assign(in.data + (keep_from - start), in.data + in.size);
+  held_base_ = keep_from;
   return {};
 }
 
@@ -312,8 +341,7 @@ Result<void> StreamResampler::finish(std::vector<float>& out) {
   return {};
 }
 
-Result<std::vector<float>> resample(FloatView y, std::uint32_t orig_sr,
-                                    std::uint32_t target_sr) {
+Result<std::vector<float>> resample(FloatView y, std::uint32_t orig_sr, std::uint32_t target_sr) {
   if (orig_sr == target_sr) {
     if (orig_sr == 0) {
       // Both rates zero: the same refusal the resampler gives for one zero rate.

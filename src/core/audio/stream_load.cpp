@@ -6,6 +6,7 @@
 
 #include "core/audio/load.hpp"
 #include "core/audio/resample.hpp"
+#include "core/block_cache.hpp"
 
 namespace tavren {
 
@@ -89,6 +90,7 @@ std::size_t StreamingLoad::reserve_expected(std::vector<float>& out, std::size_t
   reserved_ = true;
   try {
     out.reserve(expected + expected / 64 + extra);
+    block_cache::advise_huge_pages(out.data(), out.capacity() * sizeof(float));
   } catch (const std::exception&) {
     // Only a hint: the buffer grows as samples arrive.
   }

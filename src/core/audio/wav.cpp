@@ -282,13 +282,17 @@ namespace {
 
 // Reads every sample of `w` in file order, a block at a time, appending each
 // block to `out` (reduced by `mix`) and then calling after_block(out), which
-// may hand the block on and clear `out`. The first read error stops reading.
+// may hand the block on and clear `out`. With `ramp` the first blocks are
+// short and double up to the full size, so that a consumer of the blocks
+// can start at once. The first read error stops reading.
 template <class AfterBlock>
 std::optional<TavrenError> read_samples(const std::string& path, OpenWav& w, ChannelMix mix,
-                                        std::vector<float>& out, AfterBlock after_block) {
+                                        std::vector<float>& out, AfterBlock after_block,
+                                        bool ramp = false) {
   SNDFILE* file = w.file.get();
   const auto channels = static_cast<std::size_t>(w.info.channels);
   const std::size_t block_frames = std::max<std::size_t>(1, kBlockSamples / channels);
+  std::size_t next_frames = ramp ? std::min<std::size_t>(block_frames, 4096) : block_frames;
   try {
     // Integer data comes left-justified in 32 bits, so one scale factor fits
     // every width: 2^-31 maps an n-bit sample s to s * 2^-(n-1) exactly for
@@ -302,7 +306,8 @@ std::optional<TavrenError> read_samples(const std::string& path, OpenWav& w, Cha
     }
     constexpr float kIntScale = 1.0f / 2147483648.0f;
     for (;;) {
-      const auto want = static_cast<sf_count_t>(block_frames);
+      const auto want = static_cast<sf_count_t>(next_frames);
+      next_frames = std::min(block_frames, 2 * next_frames);
       const sf_count_t got = w.is_float ? sf_readf_float(file, fbuf.data(), want)
                                         : sf_readf_int(file, ibuf.data(), want);
       if (got > 0) {
@@ -370,7 +375,7 @@ Result<AudioShape> read_wav_blocks(const std::string& path, const BlockSink& sin
     samples.clear();
     return e;
   };
-  if (auto e = read_samples(path, w, mix, block, hand_over)) return fail(std::move(*e));
+  if (auto e = read_samples(path, w, mix, block, hand_over, true)) return fail(std::move(*e));
   return shape;
 }
 

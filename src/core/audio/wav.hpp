@@ -30,7 +30,8 @@ Result<WavHeader> read_wav_header(const std::string& path);
 Result<DecodedAudio> read_wav(const std::string& path, ChannelMix mix = ChannelMix::Interleaved);
 
 // Every channel of the file handed to `sink` in blocks of about a megabyte
-// of samples, in file order; returns the file's shape. A read error after
+// of samples (the first ones shorter, doubling up to that), in file order;
+// returns the file's shape. A read error after
 // some blocks were handed over is still returned (discard what came).
 Result<AudioShape> read_wav_blocks(const std::string& path, const BlockSink& sink,
                                    ChannelMix mix = ChannelMix::Interleaved);
