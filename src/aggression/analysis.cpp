@@ -163,11 +163,14 @@ std::array<float, 4> aggression_window_summaries(std::span<const float> crest_db
     if (starts.back() != last) starts.push_back(last);
   }
 
-  std::vector<float> force, harsh, product;
+  // The windows are independent: on the worker pool, each writing its own
+  // entries.
+  std::vector<float> force(starts.size()), harsh(starts.size()), product(starts.size());
   auto window_median = [&](std::span<const float> series, std::size_t s, std::size_t e) {
     return Quantiles(series.subspan(s, e - s))(0.5f);
   };
-  for (std::size_t s : starts) {
+  parallel_for(starts.size(), [&](std::size_t w) {
+    const std::size_t s = starts[w];
     const std::size_t e = std::min(s + length, n);
     const float onset_median = window_median(normalized_onset, s, e);
     const float h = std::max(onset_median + 0.25f, 0.3f);
@@ -183,10 +186,10 @@ std::array<float, 4> aggression_window_summaries(std::span<const float> crest_db
                      clamp01(window_median(hf_flatness, s, e)) + 1.0f -
                      clamp01(window_median(peak_concentration, s, e))) /
                     3.0f;
-    force.push_back(f);
-    harsh.push_back(r);
-    product.push_back(f * r);
-  }
+    force[w] = f;
+    harsh[w] = r;
+    product[w] = f * r;
+  });
   auto top2_mean = [](std::vector<float> v) {
     if (v.size() == 1) return v[0];
     std::partial_sort(v.begin(), v.begin() + 2, v.end(), std::greater<float>());
@@ -324,79 +327,86 @@ void set_frame_series(AggressionEvidenceInputs& in, const FrameSeries& s,
   in.onset_envelope = onset_envelope;
 }
 
-AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in) {
-  AggressionEvidence e;
-  const std::size_t frames = in.rms.size();
+namespace {
+
+float per_second(const AggressionEvidenceInputs& in, std::size_t count) {
   const float duration =
       static_cast<float>(in.n_samples) / static_cast<float>(AGGRESSION_SAMPLE_RATE);
-  auto per_second = [&](std::size_t count) {
-    return duration > 0.0f ? static_cast<float>(count) / duration : 0.0f;
-  };
+  return duration > 0.0f ? static_cast<float>(count) / duration : 0.0f;
+}
+
+// The evidence values of the per-frame series alone (no onset envelope,
+// beats or means); returns the 0.9 quantile of the rms, which the presence
+// reads.
+float add_frame_statistics(const AggressionEvidenceInputs& in, AggressionEvidence& e) {
+  Quantiles crest(in.crest_db);
+  e.crest_db_median = crest(0.5f);
+  e.crest_db_p90 = crest(0.9f);
+  Quantiles dissonance(aggression_evenly_sample(in.dissonance));
+  e.dissonance_median = dissonance(0.5f);
+  e.dissonance_p90 = dissonance(0.9f);
+  e.rms_range_db = dynamic_range_db(std::vector<float>(in.rms.begin(), in.rms.end()));
+  Quantiles hf_ratio(in.hf_ratio);
+  e.hf_ratio_median = hf_ratio(0.5f);
+  e.hf_ratio_p90 = hf_ratio(0.9f);
+  e.hf_flatness_median = Quantiles(in.hf_flatness)(0.5f);
+  std::vector<float> flux;
+  for (std::size_t t = 1; t < in.hf_power.size(); ++t)
+    flux.push_back(std::max(0.0f, in.hf_power[t] - in.hf_power[t - 1]) /
+                   std::max(in.hf_power[t], 1e-12f));
+  e.hf_flux_p90 = aggression_quantile(flux, 0.9f);
+  Quantiles rms(in.rms);
+  const float rms_p90 = rms(0.9f);
+  e.rms_spread_ratio = rms_p90 / std::max(rms(0.1f), 1e-12f);
+  e.peak_concentration_median = Quantiles(in.peak_concentration)(0.5f);
+  return rms_p90;
+}
+
+// The evidence values of the onset envelope (and the window summaries,
+// which read it beside the frame series).
+void add_onset_statistics(const AggressionEvidenceInputs& in, AggressionEvidence& e) {
+  // The onset envelope relative to its 0.9 quantile, limited to [0, 4].
+  const float q = std::max(aggression_quantile(in.onset_envelope, 0.9f), 1e-12f);
+  std::vector<float> normalized(in.onset_envelope.size());
+  for (std::size_t i = 0; i < normalized.size(); ++i)
+    normalized[i] = std::min(std::max(in.onset_envelope[i] / q, 0.0f), 4.0f);
+  Quantiles normalized_quantiles(normalized);
+  const float onset_median = normalized_quantiles(0.5f);
+  const float strong_at = std::max(onset_median + 0.25f, 0.3f);
+  std::vector<std::size_t> strong;
+  for (std::size_t i = 0; i < normalized.size(); ++i)
+    if (normalized[i] >= strong_at) strong.push_back(i);
+  e.strong_onset_rate = per_second(in, strong.size());
+  e.strong_onset_interval_cv = aggression_interval_cv(strong);
+  e.onset_median = onset_median;
+  e.onset_p90 = normalized_quantiles(0.9f);
+
+  const auto w =
+      aggression_window_summaries(in.crest_db, in.hf_ratio, in.hf_flatness, in.peak_concentration,
+                                  normalized, AGGRESSION_SAMPLE_RATE);
+  e.window_force_top2 = w[0];
+  e.window_harsh_top2 = w[1];
+  e.window_hot_fraction = w[2];
+  e.window_product_top2 = w[3];
+}
+
+// The rest, once both kinds of statistics are there: the values of the
+// means, beats and onsets, and the presence.
+void add_final_values(const AggressionEvidenceInputs& in, float rms_p90, AggressionEvidence& e) {
   e.timbre_c0_mean = in.timbre_c0_mean;
   e.timbre_c2_mean = in.timbre_c2_mean;
   e.contrast_mean = in.contrast_mean;
   e.centroid_mean = in.centroid_mean;
   e.bandwidth_mean = in.bandwidth_mean;
   e.bpm = in.bpm;
-  e.onset_density = per_second(in.n_onsets);
+  e.onset_density = per_second(in, in.n_onsets);
   e.danceability = danceability_heuristic(in.beats, in.bpm, e.onset_density);
   e.grid_regularity = aggression_grid_regularity(in.beats);
   e.energy = energy(in.rms_mean, in.centroid_mean, e.onset_density, in.bandwidth_mean);
 
-  // The statistics of the frame series and those of the onset envelope are
-  // independent: two tasks, each writing its own fields.
-  float rms_p90 = 0.0f;
-  auto frame_statistics = [&] {
-    Quantiles crest(in.crest_db);
-    e.crest_db_median = crest(0.5f);
-    e.crest_db_p90 = crest(0.9f);
-    Quantiles dissonance(aggression_evenly_sample(in.dissonance));
-    e.dissonance_median = dissonance(0.5f);
-    e.dissonance_p90 = dissonance(0.9f);
-    e.rms_range_db = dynamic_range_db(std::vector<float>(in.rms.begin(), in.rms.end()));
-    Quantiles hf_ratio(in.hf_ratio);
-    e.hf_ratio_median = hf_ratio(0.5f);
-    e.hf_ratio_p90 = hf_ratio(0.9f);
-    e.hf_flatness_median = Quantiles(in.hf_flatness)(0.5f);
-    std::vector<float> flux;
-    for (std::size_t t = 1; t < in.hf_power.size(); ++t)
-      flux.push_back(std::max(0.0f, in.hf_power[t] - in.hf_power[t - 1]) /
-                     std::max(in.hf_power[t], 1e-12f));
-    e.hf_flux_p90 = aggression_quantile(flux, 0.9f);
-    Quantiles rms(in.rms);
-    rms_p90 = rms(0.9f);
-    e.rms_spread_ratio = rms_p90 / std::max(rms(0.1f), 1e-12f);
-    e.peak_concentration_median = Quantiles(in.peak_concentration)(0.5f);
-  };
-  auto onset_statistics = [&] {
-    // The onset envelope relative to its 0.9 quantile, limited to [0, 4].
-    const float q = std::max(aggression_quantile(in.onset_envelope, 0.9f), 1e-12f);
-    std::vector<float> normalized(in.onset_envelope.size());
-    for (std::size_t i = 0; i < normalized.size(); ++i)
-      normalized[i] = std::min(std::max(in.onset_envelope[i] / q, 0.0f), 4.0f);
-    Quantiles normalized_quantiles(normalized);
-    const float onset_median = normalized_quantiles(0.5f);
-    const float strong_at = std::max(onset_median + 0.25f, 0.3f);
-    std::vector<std::size_t> strong;
-    for (std::size_t i = 0; i < normalized.size(); ++i)
-      if (normalized[i] >= strong_at) strong.push_back(i);
-    e.strong_onset_rate = per_second(strong.size());
-    e.strong_onset_interval_cv = aggression_interval_cv(strong);
-    e.onset_median = onset_median;
-    e.onset_p90 = normalized_quantiles(0.9f);
-
-    const auto w =
-        aggression_window_summaries(in.crest_db, in.hf_ratio, in.hf_flatness, in.peak_concentration,
-                                    normalized, AGGRESSION_SAMPLE_RATE);
-    e.window_force_top2 = w[0];
-    e.window_harsh_top2 = w[1];
-    e.window_hot_fraction = w[2];
-    e.window_product_top2 = w[3];
-  };
-  oneapi::tbb::parallel_invoke(frame_statistics, onset_statistics);
-
   // Presence: the share of frames near the track's loud level, weighted by
   // how tonal the typical frame is; nothing for a digitally silent signal.
+  const std::size_t frames = in.rms.size();
   if (std::sqrt(in.mean_square) > 1e-6 && frames > 0) {
     const float floor_level = 0.1f * std::max(rms_p90, 1e-12f);
     std::size_t active = 0;
@@ -405,46 +415,69 @@ AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in)
         clamp01(static_cast<float>(active) / static_cast<float>(frames) *
                 (0.5f * e.peak_concentration_median + 0.5f * (1.0f - e.hf_flatness_median)));
   }
+}
+
+}  // namespace
+
+AggressionEvidence build_aggression_evidence(const AggressionEvidenceInputs& in) {
+  // The two kinds of statistics are independent: two tasks, each writing
+  // its own fields.
+  AggressionEvidence e;
+  float rms_p90 = 0.0f;
+  oneapi::tbb::parallel_invoke([&] { rms_p90 = add_frame_statistics(in, e); },
+                               [&] { add_onset_statistics(in, e); });
+  add_final_values(in, rms_p90, e);
   return e;
 }
 
 Result<AggressionEvidence> evidence_from_frames(FrameSeries&& s, const AnalysisCache& cache,
                                                 std::size_t n_samples, double mean_sq) {
   const FloatMatrix mel_db = std::move(s.mel);  // clipped when gathered
-  const std::vector<float> envelope = onset_envelope(mel_db);
-
-  // The beat tracker on one task; the onsets and the frame means beside it.
   AggressionEvidenceInputs in;
-  std::optional<Result<BeatTrackResult>> beats;
-  std::optional<Result<std::vector<std::size_t>>> onsets;
-  oneapi::tbb::parallel_invoke(
-      [&] {
-        beats.emplace(beat_track_detailed(std::nullopt, FloatView(envelope), AGGRESSION_SAMPLE_RATE,
-                                          kAnalysisHop, true, std::nullopt, std::nullopt, 120.0f,
-                                          100.0f));
-      },
-      [&] {
-        onsets.emplace(onset_detect(std::nullopt, FloatView(envelope), AGGRESSION_SAMPLE_RATE,
-                                    kAnalysisHop, false, 0, 0.07f));
-        const std::vector<float> cepstrum = mean_cepstrum(mel_db, cache.dct);
-        in.timbre_c0_mean = cepstrum[0];
-        in.timbre_c2_mean = cepstrum[2];
-        for (std::size_t j = 0; j < in.contrast_mean.size(); ++j)
-          in.contrast_mean[j] = mean_of(std::span<const float>(s.contrast.row(j), s.n));
-        in.rms_mean = mean_of(s.rms);
-        in.centroid_mean = mean_of(s.centroid);
-        in.bandwidth_mean = mean_of(s.bandwidth);
-      });
-  if (!*beats) return fail(std::move(beats->error()));
-  if (!*onsets) return fail(std::move(onsets->error()));
-
   in.n_samples = n_samples;
   in.mean_square = mean_sq;
+  std::vector<float> envelope;
   set_frame_series(in, s, envelope);
+
+  // The statistics of the frame series need nothing else: one task. The
+  // other makes the onset envelope, then tracks the beats beside the onsets
+  // and the frame means, then summarises the envelope. The tasks write
+  // different fields.
+  AggressionEvidence e;
+  float rms_p90 = 0.0f;
+  std::optional<Result<BeatTrackResult>> beats;
+  std::optional<Result<std::vector<std::size_t>>> onsets;
+  auto track_beats = [&] {
+    beats.emplace(beat_track_detailed(std::nullopt, FloatView(envelope), AGGRESSION_SAMPLE_RATE,
+                                      kAnalysisHop, true, std::nullopt, std::nullopt, 120.0f,
+                                      100.0f));
+  };
+  auto onsets_and_means = [&] {
+    onsets.emplace(onset_detect(std::nullopt, FloatView(envelope), AGGRESSION_SAMPLE_RATE,
+                                kAnalysisHop, false, 0, 0.07f));
+    const std::vector<float> cepstrum = mean_cepstrum(mel_db, cache.dct);
+    in.timbre_c0_mean = cepstrum[0];
+    in.timbre_c2_mean = cepstrum[2];
+    for (std::size_t j = 0; j < in.contrast_mean.size(); ++j)
+      in.contrast_mean[j] = mean_of(std::span<const float>(s.contrast.row(j), s.n));
+    in.rms_mean = mean_of(s.rms);
+    in.centroid_mean = mean_of(s.centroid);
+    in.bandwidth_mean = mean_of(s.bandwidth);
+  };
+  auto envelope_work = [&] {
+    envelope = onset_envelope(mel_db);
+    in.onset_envelope = envelope;
+    oneapi::tbb::parallel_invoke(track_beats, onsets_and_means);
+    add_onset_statistics(in, e);
+  };
+  oneapi::tbb::parallel_invoke([&] { rms_p90 = add_frame_statistics(in, e); }, envelope_work);
+  if (!*beats) return fail(std::move(beats->error()));
+  if (!*onsets) return fail(std::move(onsets->error()));
   in.beats = (*beats)->beats;
   in.bpm = (*beats)->bpm;
   in.n_onsets = (*onsets)->size();
-  return build_aggression_evidence(in);
+  add_final_values(in, rms_p90, e);
+  return e;
 }
 
 Result<AggressionEvidence> canonical_aggression_evidence(FloatView y) {

@@ -9,8 +9,11 @@
 // only the order of the work differs. Inside a batch (another aggression
 // analysis running) files already share the cores, so a file is loaded whole
 // and analysed after.
+#include <oneapi/tbb/parallel_invoke.h>
+
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "aggression/analysis.hpp"
@@ -36,6 +39,7 @@ Result<AggressionEvidence> evidence_streaming(const std::string& path, const Ana
   std::vector<FrameResult> frames;
   SquareSum squares;
   std::optional<TavrenError> bad_sample, error;
+  std::pair<std::size_t, std::size_t> last_piece{0, 0};  // offset in padded, length
   {
     StreamingLoad load(path, AGGRESSION_SAMPLE_RATE);
     FrameScratch scratch;
@@ -57,7 +61,12 @@ Result<AggressionEvidence> evidence_streaming(const std::string& path, const Ana
                                                         std::to_string(n + i) + " is not finite");
         }
       }
-      squares.add(piece);
+      if (finished) {
+        // The squares of the last piece are summed beside the last frames.
+        last_piece = {before, piece.size};
+      } else {
+        squares.add(piece);
+      }
       // While the file is still decoding, every frame whose 2048 samples
       // have all arrived, in runs of 32 frames; once decoding is over the
       // frames left run on the worker pool instead.
@@ -83,7 +92,9 @@ Result<AggressionEvidence> evidence_streaming(const std::string& path, const Ana
   padded.resize(padded.size() + kPad, 0.0f);
   const std::size_t done = frames.size();
   frames.resize(n / kAnalysisHop + 1);
-  finish_frames(padded.data(), cache, done, frames, true);
+  const FloatView last(padded.data() + last_piece.first, last_piece.second);
+  oneapi::tbb::parallel_invoke([&] { squares.add(last); },
+                               [&] { finish_frames(padded.data(), cache, done, frames, true); });
   const double mean_sq = squares.mean();
   return evidence_from_frames(gather_frames(frames, false, true), cache, n, mean_sq);
 }

@@ -343,7 +343,20 @@ std::vector<float> padded_signal(FloatView y) {
 std::vector<float> mean_cepstrum(const FloatMatrix& mel_db, const FloatMatrix& dct) {
   const std::size_t n = std::max<std::size_t>(mel_db.cols, 1);
   std::vector<double> mean_db(mel_db.rows, 0.0);
-  for (std::size_t b = 0; b < mel_db.rows; ++b) {
+  // Each band's sum runs over its frames in order; eight bands at a time,
+  // so that eight sums advance together instead of each waiting on its
+  // previous addition.
+  constexpr std::size_t kTogether = 8;
+  std::size_t b = 0;
+  for (; b + kTogether <= mel_db.rows; b += kTogether) {
+    std::array<const float*, kTogether> rows{};
+    for (std::size_t j = 0; j < kTogether; ++j) rows[j] = mel_db.row(b + j);
+    std::array<double, kTogether> acc{};
+    for (std::size_t t = 0; t < mel_db.cols; ++t)
+      for (std::size_t j = 0; j < kTogether; ++j) acc[j] += rows[j][t];
+    for (std::size_t j = 0; j < kTogether; ++j) mean_db[b + j] = acc[j] / static_cast<double>(n);
+  }
+  for (; b < mel_db.rows; ++b) {
     const float* row = mel_db.row(b);
     double acc = 0.0;
     for (std::size_t t = 0; t < mel_db.cols; ++t) acc += row[t];
