@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "aggression/analysis.hpp"
 #include "aggression/shipped.hpp"
 #include "brevanix/sha256.hpp"
+#include "feature/analysis_frame.hpp"
 
 namespace tavren {
 namespace {
@@ -175,6 +177,48 @@ TEST(AggressionSignal, LoudNoiseBurstsAreScored) {
   EXPECT_GE(*a->score, 0.0f);
   EXPECT_LE(*a->score, 1.0f);
   EXPECT_GE(a->confidence, 0.1f);
+}
+
+// The frames finished after some were computed without their dissonance
+// (as a file analysed while it decodes leaves them) equal the frames
+// computed in one pass, bit for bit, and only the sampled frames carry a
+// dissonance: whatever the split, on the pool or not, for a series longer
+// and one shorter than the 48 samples.
+TEST(AggressionFrames, FinishingGivesTheSameFramesWhateverCameBefore) {
+  const AnalysisCache& cache = *aggression_tables();
+  for (std::size_t seconds : {1u, 12u}) {
+    std::vector<float> y(22050 * seconds);
+    std::uint32_t state = 7;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      y[i] = 0.3f * std::sin(0.07f * static_cast<float>(i)) +
+             0.2f * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f);
+    }
+    const std::vector<float> padded = padded_signal(FloatView(y));
+    const std::size_t n = y.size() / kAnalysisHop + 1;
+    std::vector<FrameResult> reference(n);
+    finish_frames(padded.data(), cache, 0, reference, false);
+    const std::vector<float> dissonance = [&] {
+      std::vector<float> d(n);
+      for (std::size_t t = 0; t < n; ++t) d[t] = reference[t].dissonance;
+      return d;
+    }();
+    const std::vector<float> sampled = aggression_evenly_sample(dissonance);
+    std::size_t carrying = 0;
+    for (float d : dissonance) carrying += d != 0.0f ? 1 : 0;
+    EXPECT_EQ(carrying, sampled.size()) << seconds;  // every sampled frame, and no other
+
+    for (std::size_t done : {std::size_t{0}, std::size_t{1}, n / 3, n - 1, n}) {
+      for (bool parallel : {false, true}) {
+        std::vector<FrameResult> frames(n);
+        compute_frames(padded.data(), cache, false, true, 0, done, frames, false, false);
+        finish_frames(padded.data(), cache, done, frames, parallel);
+        for (std::size_t t = 0; t < n; ++t)
+          ASSERT_EQ(std::memcmp(&frames[t], &reference[t], sizeof(FrameResult)), 0)
+              << seconds << " s, done " << done << ", frame " << t;
+      }
+    }
+  }
 }
 
 TEST(ShippedModels, DecodeAndMatchTheirLayouts) {

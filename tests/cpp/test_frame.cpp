@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -83,6 +85,37 @@ TEST(FrameResult, AggressionValuesOfASquareish) {
   EXPECT_GT(r.hf_ratio, 0.0f);
   EXPECT_LT(r.hf_ratio, 1.0f);
   EXPECT_GT(r.peak_concentration, 0.5f);
+}
+
+// The gathered mel decibels are clipped 80 dB below the peak of all frames,
+// as clip_below_peak gives them: a loud tone, then a near-silent stretch
+// whose bands fall far below the floor.
+TEST(FrameSeries, MelClippedBelowThePeakOfAllFrames) {
+  std::vector<float> y(22050);
+  for (std::size_t i = 0; i < y.size(); ++i)
+    y[i] = i < 11025 ? 0.8f * std::sin(0.05f * static_cast<float>(i))
+                     : 1e-6f * static_cast<float>((i * 7919) % 13) - 6e-6f;
+  const std::vector<float> padded = padded_signal(FloatView(y));
+  std::vector<FrameResult> frames(y.size() / kAnalysisHop + 1);
+  compute_frames(padded.data(), cache22050(), false, true, 0, frames.size(), frames, true);
+  const FrameSeries s = gather_frames(frames, false, true);
+
+  std::vector<float> expected(kMelBands * frames.size());
+  for (std::size_t b = 0; b < kMelBands; ++b)
+    for (std::size_t t = 0; t < frames.size(); ++t)
+      expected[b * frames.size() + t] = frames[t].mel[b];
+  float peak = -std::numeric_limits<float>::infinity();
+  for (float v : expected) peak = std::max(peak, v);
+  const std::size_t below = static_cast<std::size_t>(
+      std::count_if(expected.begin(), expected.end(), [&](float v) { return v < peak - 80.0f; }));
+  ASSERT_GT(below, 0u);  // the fixture does reach the floor
+  clip_below_peak(expected, 80.0f);
+  ASSERT_EQ(s.mel.rows, kMelBands);
+  ASSERT_EQ(s.mel.cols, frames.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(s.mel.data[i]),
+              std::bit_cast<std::uint32_t>(expected[i]))
+        << i;
 }
 
 TEST(Summaries, DynamicRange) {

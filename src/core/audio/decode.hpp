@@ -32,8 +32,9 @@ Result<DecodedFile> decode_file(const std::string& path, bool want_tags,
                                 ChannelMix mix = ChannelMix::Interleaved);
 
 // decode_file without tags, channels reduced by `mix`, handing the samples to
-// `sink` in blocks of about `block_frames` frames as they are decoded, so a
-// long file never sits in memory whole. The blocks are exactly the samples
+// `sink` in blocks of about `block_frames` frames (the first ones shorter,
+// doubling up to that) as they are decoded, so a long file never sits in
+// memory whole. The blocks are exactly the samples
 // decode_file returns (trimming included); the damage rules apply to them
 // all, so a failure can come after blocks were handed over: a caller then
 // discards what it made of them. A sink error stops decoding and is

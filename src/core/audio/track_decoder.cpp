@@ -73,6 +73,7 @@ class TrackDecoder {
         out_(out),
         sink_(sink),
         block_frames_(std::max<std::size_t>(block_frames, 1)),
+        next_block_frames_(std::min<std::size_t>(block_frames_, 4096)),
         file_size_(file_size) {}
 
   bool init() {
@@ -230,7 +231,12 @@ class TrackDecoder {
                                    " samples per byte of the file");
     }
     const std::size_t per_frame = mix_ == ChannelMix::Interleaved ? channels_ : 1;
-    if (sink_ != nullptr && out_.size() >= block_frames_ * per_frame) return flush();
+    if (sink_ != nullptr && out_.size() >= next_block_frames_ * per_frame) {
+      // The first blocks are short and double up to block_frames, so that
+      // the sink's consumer can start at once.
+      next_block_frames_ = std::min(block_frames_, 2 * next_block_frames_);
+      return flush();
+    }
     return std::nullopt;
   }
 
@@ -242,7 +248,8 @@ class TrackDecoder {
   std::vector<float>& out_;
   const BlockSink* sink_;
   std::size_t block_frames_;
-  std::int64_t file_size_;  // bytes, or -1 when unknown (a pipe)
+  std::size_t next_block_frames_;  // the size the next block grows to
+  std::int64_t file_size_;         // bytes, or -1 when unknown (a pipe)
   std::uint64_t handed_over_ = 0;
   bool non_finite_ = false;
   FramePtr frame_;
