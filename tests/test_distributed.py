@@ -21,7 +21,7 @@ distributed = pytest.importorskip("distributed")
 
 from tavren import _tavren  # noqa: E402
 from tavren import dataset as ds  # noqa: E402
-from tavren.cli import dataset_cli  # noqa: E402
+from tavren.cli import convert as convert_cli  # noqa: E402
 from tavren.cli.output import record_line  # noqa: E402
 from tavren.distributed import analyze_dataset  # noqa: E402
 
@@ -179,7 +179,7 @@ def _convert(source, target, *, overwrite=False, partition_size=None):
     parser = argparse.ArgumentParser(prog="tavren convert")
     args = argparse.Namespace(source=str(source), target=str(target), overwrite=overwrite,
                               partition_size=partition_size, quiet=True)
-    return dataset_cli.cmd_convert(parser, args)
+    return convert_cli.cmd_convert(parser, args)
 
 
 def test_jsonl_parquet_round_trip(rich_records, tmp_path):

@@ -39,7 +39,8 @@ import sys
 from .. import _tavren
 from .analyze import cmd_analyze
 from .augment import add_augment_parser, cmd_augment
-from .dataset_cli import add_analyze_options, add_convert_parser, cmd_convert
+from .convert import add_convert_parser, cmd_convert
+from .dataset_cli import add_analyze_options
 from .common import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, default_jobs
 from .duplicates import cmd_duplicates
 from .features import cmd_features
