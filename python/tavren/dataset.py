@@ -12,6 +12,12 @@ Values are stored with the types the module computes with: every number of a
 record is a 32-bit float or an integer, so float32 columns hold them exactly
 and a row reads back as the very dict that ``analyze_file`` returned.
 
+The ``path`` column holds the text of tavren.paths: the path itself, or a
+``file://`` URI for a name whose bytes are not UTF-8 (Parquet strings must
+be UTF-8). Records read back (``as_records=True``) carry the path again as
+Python's str of the name; a DataFrame or Table keeps the stored text, which
+``tavren.path_from_stored`` turns into the path.
+
 pyarrow is needed for everything here, pandas only for DataFrames; both are
 imported when first used, so ``import tavren`` works without them.
 """
@@ -21,13 +27,19 @@ import math
 import os
 import secrets
 
+from .paths import path_from_stored, path_to_stored
+
 __all__ = ["read_dataset", "record_schema", "records_to_table", "table_to_records",
-           "record_from_json", "DATASET_VERSION", "METADATA_NAME"]
+           "record_from_json", "record_problem", "record_path", "recorded_paths", "DATASET_VERSION",
+           "METADATA_NAME"]
 
 # Version of the dataset layout (the columns below and the files' naming).
 # A change of columns is a new version: partitions of two layouts cannot be
-# read as one table, so a folder of another version is refused.
-DATASET_VERSION = 1
+# read as one table. Version 2 added the column decode_warnings: a folder of
+# version 1 is read with that column null, and a run that writes into one
+# first rewrites its partitions with the column added (see check_layout).
+# A folder of any other version is refused.
+DATASET_VERSION = 2
 DATASET_FORMAT = "tavren-dataset"
 METADATA_NAME = "_tavren_dataset.json"
 PART_PREFIX = "part-"
@@ -79,8 +91,12 @@ RECORD_FIELDS = (
     ("trailing_silence_sec", _F),
     ("key_candidates", ("list", ("struct", _KEY_CANDIDATE))), ("vocalness", _F),
     ("fingerprint", _S), ("fingerprint_version", _I),
+    ("decode_warnings", _LS),
     ("tags", ("struct", _TAGS)),
 )
+# Columns that later layouts added, by the version that added them: a
+# partition of an older version lacks them, and they read as null there.
+_ADDED_IN = {"decode_warnings": 2}
 RECORD_KEYS = tuple(key for key, _ in RECORD_FIELDS)
 # The columns of a row: who and whether it failed first, then the record.
 ERROR_COLUMNS = ("path", "error", "error_kind")
@@ -122,24 +138,30 @@ def _arrow_type(column_type):
     return pa.struct([(name, _arrow_type(t)) for name, t in inner])
 
 
-_schema = None
+_schemas = {}
 
 
-def record_schema():
-    """The pyarrow schema that every partition of a dataset has."""
-    global _schema
-    if _schema is None:
+def _fields_of(version):
+    """(name, column type) of the record columns of a layout version."""
+    return [(key, t) for key, t in RECORD_FIELDS if _ADDED_IN.get(key, 1) <= version]
+
+
+def record_schema(version=DATASET_VERSION):
+    """The pyarrow schema that every partition of a dataset has (of the
+    layout this tavren writes, or of an older version it reads)."""
+    schema = _schemas.get(version)
+    if schema is None:
         pa = _pyarrow()
         fields = [pa.field(name, pa.string()) for name in ERROR_COLUMNS]
-        fields += [pa.field(key, _arrow_type(column_type)) for key, column_type in RECORD_FIELDS]
-        _schema = pa.schema(fields)
-    return _schema
+        fields += [pa.field(key, _arrow_type(t)) for key, t in _fields_of(version)]
+        schema = _schemas[version] = pa.schema(fields)
+    return schema
 
 
-def schema_description():
+def schema_description(version=DATASET_VERSION):
     """The columns and their types as text, as the folder's description file
     keeps them: [[name, type], ...]."""
-    return [[field.name, str(field.type)] for field in record_schema()]
+    return [[field.name, str(field.type)] for field in record_schema(version)]
 
 
 # ---------------------------------------------------------------------------
@@ -161,9 +183,16 @@ def _check_keys(record):
                          f"has no column for: {', '.join(map(str, unknown))}")
 
 
+def _stored_path(path):
+    # A path that is not text is left to pyarrow, which names the column.
+    return path_to_stored(path) if isinstance(path, str) else path
+
+
 def records_to_table(records):
     """A pyarrow Table of record_schema() with one row per record (analysis
-    or error record, each with its "path")."""
+    or error record, each with its "path"). Paths are stored as
+    tavren.paths.path_to_stored gives them, so that every file name fits a
+    Parquet string."""
     pa = _pyarrow()
     schema = record_schema()
     for record in records:
@@ -171,21 +200,37 @@ def records_to_table(records):
     columns = []
     for field in schema:
         name = field.name
-        if name in ERROR_COLUMNS:
-            values = [r.get(name) for r in records]
-        else:
-            # An error record's analysis columns are all null.
-            values = [None if "error" in r else r.get(name) for r in records]
         try:
+            if name == "path":
+                values = [_stored_path(r.get("path")) for r in records]
+            elif name in ERROR_COLUMNS:
+                values = [r.get(name) for r in records]
+            else:
+                # An error record's analysis columns are all null.
+                values = [None if "error" in r else r.get(name) for r in records]
             columns.append(pa.array(values, type=field.type))
         except (pa.ArrowInvalid, pa.ArrowTypeError, TypeError, ValueError) as exc:
             raise ValueError(f"cannot store the values of {name!r}: {exc}") from None
     return pa.Table.from_arrays(columns, schema=schema)
 
 
-def _row_to_record(row):
+def record_path(stored, base=None):
+    """The path a stored text names (tavren.paths.path_from_stored). With
+    `base`, the folder of the library that holds it, the path is made
+    absolute: a relative one (written by an older tavren) counts from there.
+    Made absolute as text (os.path.abspath); symlinks are not followed."""
+    path = path_from_stored(stored)
+    if base is None:
+        return path
+    return os.path.abspath(os.path.join(base, path))
+
+
+def _row_to_record(row, base):
+    path = row["path"]
+    if isinstance(path, str) and path:
+        path = record_path(path, base)
     if row["error"] is not None:
-        return {"path": row["path"], "error": row["error"], "error_kind": row["error_kind"]}
+        return {"path": path, "error": row["error"], "error_kind": row["error_kind"]}
     record = {}
     aggression = row["aggression_confidence"] is not None
     for key in RECORD_KEYS:
@@ -201,15 +246,107 @@ def _row_to_record(row):
         elif key in _TUPLE_LISTS:
             value = [tuple(item.values()) for item in value]
         record[key] = value
-    record["path"] = row["path"]
+    record["path"] = path
     return record
 
 
-def table_to_records(table):
+def table_to_records(table, base=None):
     """The record dicts of a Table of record_schema(): each exactly the dict
     that analyze_batch gave for its file (an error record as {"path",
-    "error", "error_kind"})."""
-    return [_row_to_record(row) for row in table.to_pylist()]
+    "error", "error_kind"}), its path as Python's str of the file name, made
+    absolute (a relative one counts from `base`; see record_path)."""
+    return [_row_to_record(row, base) for row in table.to_pylist()]
+
+
+_INT64 = 1 << 63
+_F32_LIMIT = 3.5e38  # above the largest float32: such a value is no record's
+
+
+def _value_problem(value, column_type):
+    """What is wrong with a value of a column type, as the predicate of a
+    sentence ("is not a number"), or None. Null items are allowed in lists
+    of floats only (a non-finite value written as null)."""
+    kind = type(value)
+    if column_type == _F:
+        if kind is float:
+            return None
+        if kind is int:
+            return None if -_F32_LIMIT < value < _F32_LIMIT else "is out of range"
+        return "is not a number"
+    if column_type == _I:
+        if kind is int:
+            return None if -_INT64 <= value < _INT64 else "is out of range"
+        return "is not an integer"
+    if column_type == _S:
+        return None if kind is str else "is not a text"
+    kind, inner = column_type
+    if kind == "struct":
+        if not isinstance(value, dict):
+            return "is not an object"
+        for name, t in inner:
+            item = value.get(name)
+            problem = None if item is None else _value_problem(item, t)
+            if problem:
+                return f"has a {name!r} that {problem}"
+        return None
+    if not isinstance(value, (list, tuple)):
+        return "is not a list"
+    # The common cases in one pass each.
+    if inner == _I and all(type(v) is int for v in value):
+        if value and not (-_INT64 <= min(value) and max(value) < _INT64):
+            return "holds an item that is out of range"
+        return None
+    if inner == _F and all(type(v) is float or v is None for v in value):
+        return None
+    if inner == _S and all(type(v) is str for v in value):
+        return None
+    pairs = isinstance(inner, tuple) and inner[0] == "struct"
+    for item in value:
+        if item is None:
+            if inner == _F:
+                continue
+            return "holds a null item"
+        if pairs and isinstance(item, (list, tuple)):
+            # A candidate pair or triple, as JSON writes the module's tuples.
+            fields = inner[1]
+            if len(item) != len(fields):
+                return f"holds an item of {len(item)} values, not {len(fields)}"
+            item = dict(zip((name for name, _ in fields), item))
+        problem = _value_problem(item, inner)
+        if problem:
+            return f"holds an item that {problem}"
+    return None
+
+
+def record_problem(record):
+    """What makes a record unusable, as a short text, or None: a record that
+    is not an object, has no path (or one that is not a file name), an error
+    record whose message is not text, or a value of a layout key whose type
+    is not the layout's (a text for a number, a list holding something else,
+    a number beyond every record's range). Keys outside the layout are not
+    looked at; null stands for a missing value anywhere."""
+    if not isinstance(record, dict):
+        return "not a record (not a JSON object)"
+    path = record.get("path")
+    if not isinstance(path, str) or not path:
+        return "no path" if path is None or path == "" else "its path is not a text"
+    if "\0" in path:
+        return "its path holds a NUL character"
+    if "error" in record:
+        if not isinstance(record["error"], str):
+            return "its error is not a text"
+        kind = record.get("error_kind")
+        if kind is not None and not isinstance(kind, str):
+            return "its error_kind is not a text"
+        return None
+    for key, value in record.items():
+        column_type = _TYPE_OF.get(key)
+        if column_type is None or value is None:
+            continue
+        problem = _value_problem(value, column_type)
+        if problem:
+            return f"{key!r} {problem}"
+    return None
 
 
 def record_from_json(obj):
@@ -273,13 +410,29 @@ def read_metadata(folder):
     return meta
 
 
-def check_layout(folder, meta):
-    """Refuses (DatasetError) a dataset description of another format,
-    version or set of columns than this tavren writes."""
+def _layout_version(meta):
+    """The layout version whose columns the description lists, or None when
+    it is not one that this tavren reads."""
+    version = meta.get("version")
+    if (isinstance(version, int) and not isinstance(version, bool)
+            and 1 <= version <= DATASET_VERSION
+            and meta.get("columns") == schema_description(version)):
+        return version
+    return None
+
+
+def check_layout(folder, meta, *, upgrade=True):
+    """Refuses (DatasetError) a dataset description of another format, or of
+    a version or set of columns that this tavren does not read. A folder of
+    an older layout is read as it is; with `upgrade` (for a run about to
+    write into it) its partitions are first rewritten in this tavren's
+    layout, the added columns null, so that every partition of a folder has
+    one schema."""
     if meta.get("format") != DATASET_FORMAT:
         raise DatasetError(f"{folder} is not a tavren dataset: {METADATA_NAME} says format "
                            f"{meta.get('format')!r}, not {DATASET_FORMAT!r}")
-    if meta.get("version") != DATASET_VERSION or meta.get("columns") != schema_description():
+    version = _layout_version(meta)
+    if version is None:
         ours = {name: kind for name, kind in schema_description()}
         theirs = {c[0]: c[1] for c in meta.get("columns") or () if isinstance(c, list) and c}
         diff = [n for n in ours if theirs.get(n) != ours[n]] + [n for n in theirs if n not in ours]
@@ -288,6 +441,22 @@ def check_layout(folder, meta):
                            f"{meta.get('version')}; this tavren writes version "
                            f"{DATASET_VERSION}){detail}: write to a new folder, or convert "
                            "it with the tavren that wrote it (tavren convert DIR OUT.jsonl)")
+    if version < DATASET_VERSION and upgrade:
+        _upgrade(folder, meta)
+
+
+def _upgrade(folder, meta):
+    """Rewrites each partition of an older layout in this one (each file
+    replaced atomically; one already rewritten by an interrupted upgrade is
+    left as it is), then the description: a run killed half-way leaves a
+    folder that reads whole and is upgraded again by the next run."""
+    pq = _pyarrow().parquet
+    for name in partition_files(folder):
+        path = os.path.join(folder, name)
+        table = _read_partition(path)
+        if not pq.read_schema(path).equals(record_schema()):
+            _write_atomic(folder, name, lambda f, t=table: pq.write_table(t, f, compression="zstd"))
+    write_metadata(folder, meta.get("settings"))
 
 
 def write_metadata(folder, settings=None):
@@ -341,25 +510,84 @@ def remove_stale_temporaries(folder):
                 pass
 
 
-def _read_table(folder, columns=None):
+def _padded(table, columns):
+    """A partition's table in the columns asked for, the columns its older
+    layout lacks added as nulls."""
+    pa = _pyarrow()
+    schema = record_schema()
+    names = schema.names if columns is None else columns
+    arrays = []
+    for name in names:
+        if name in table.column_names:
+            arrays.append(table.column(name))
+        else:
+            arrays.append(pa.nulls(table.num_rows, type=schema.field(name).type))
+    return pa.Table.from_arrays(arrays, schema=pa.schema([schema.field(n) for n in names]))
+
+
+def _file_version(file_schema):
+    for version in range(DATASET_VERSION, 0, -1):
+        if file_schema.equals(record_schema(version)):
+            return version
+    return None
+
+
+def _read_partition(path, columns=None, *, batch_size=None):
+    """One Parquet file of the record layout (this tavren's or an older
+    one) as a Table in this layout, or with `batch_size` an iterator of
+    such Tables of at most that many rows."""
     pa = _pyarrow()
     pq = pa.parquet
-    schema = record_schema()
-    if columns is not None:
-        schema = pa.schema([schema.field(c) for c in columns])
-    tables = []
-    for name in partition_files(folder):
-        path = os.path.join(folder, name)
+    try:
+        source = pq.ParquetFile(path)
+        version = _file_version(source.schema_arrow)
+    except (OSError, pa.ArrowException) as exc:
+        raise DatasetError(f"cannot read {path}: {exc}") from None
+    if version is None:
+        raise DatasetError(f"{path} has other columns than this tavren's dataset layout")
+    present = record_schema(version).names
+    wanted = record_schema().names if columns is None else list(columns)
+    read = [c for c in wanted if c in present]
+
+    def batches():
         try:
-            table = pq.read_table(path, columns=columns)
+            for batch in source.iter_batches(batch_size=batch_size, columns=read):
+                yield _padded(pa.Table.from_batches([batch], schema=batch.schema), wanted)
         except (OSError, pa.ArrowException) as exc:
             raise DatasetError(f"cannot read {path}: {exc}") from None
-        if not table.schema.equals(schema):
-            raise DatasetError(f"{path} has other columns than this tavren's dataset layout")
-        tables.append(table)
+        finally:
+            source.close()
+
+    if batch_size is not None:
+        return batches()
+    try:
+        table = source.read(columns=read)
+    except (OSError, pa.ArrowException) as exc:
+        raise DatasetError(f"cannot read {path}: {exc}") from None
+    finally:
+        source.close()
+    return _padded(table, wanted)
+
+
+def _read_table(folder, columns=None):
+    pa = _pyarrow()
+    tables = [_read_partition(os.path.join(folder, name), columns)
+              for name in partition_files(folder)]
     if not tables:
+        schema = record_schema()
+        if columns is not None:
+            schema = pa.schema([schema.field(c) for c in columns])
         return schema.empty_table()
     return pa.concat_tables(tables)
+
+
+def recorded_paths(folder):
+    """The absolute paths of the files a dataset folder holds rows of (error
+    rows included), as Python's str of each name; a relative path written by
+    an older tavren counts from the folder that holds the dataset."""
+    base = os.path.dirname(os.path.abspath(folder))
+    column = _read_table(folder, ["path"]).column("path").to_pylist()
+    return {record_path(p, base) for p in column if isinstance(p, str) and p}
 
 
 def open_for_reading(folder):
@@ -369,7 +597,7 @@ def open_for_reading(folder):
     meta = read_metadata(folder)
     if meta is None:
         raise DatasetError(f"{folder} is not a tavren dataset (it has no {METADATA_NAME})")
-    check_layout(folder, meta)
+    check_layout(folder, meta, upgrade=False)
     return folder
 
 
@@ -383,7 +611,17 @@ def read_dataset(path, *, as_records=False, table=False, columns=None):
     needed); with ``as_records=True`` a list of record dicts, each exactly
     the dict that ``analyze_batch`` gave for its file, which
     ``augment_analysis`` accepts. ``columns`` reads only those columns (not
-    with ``as_records``). Rows come partition by partition."""
+    with ``as_records``). Rows come partition by partition. A dataset of an
+    older layout reads with the columns it lacks null.
+
+    The ``path`` column of a DataFrame or Table holds each path as stored:
+    the path itself, or for a name whose bytes are not UTF-8 a ``file://``
+    URI (``file:///music/caf%E9.wav``); ``tavren.path_from_stored`` gives
+    the path back, e.g. ``frame["path"].map(tavren.path_from_stored)``. The
+    records of ``as_records=True`` carry the path itself, absolute (a
+    relative path of an older dataset counts from the folder that holds the
+    dataset folder), so that ``os.fsencode(record["path"])`` is the name on
+    disk."""
     if as_records and (table or columns is not None):
         raise ValueError("as_records gives whole records: it takes neither table nor columns")
     folder = open_for_reading(path)
@@ -394,7 +632,7 @@ def read_dataset(path, *, as_records=False, table=False, columns=None):
         columns = list(columns)
     data = _read_table(folder, columns)
     if as_records:
-        return table_to_records(data)
+        return table_to_records(data, os.path.dirname(os.path.abspath(folder)))
     if table:
         return data
     try:

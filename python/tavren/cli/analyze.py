@@ -21,7 +21,7 @@ from .common import EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, collect_pa
 from .features import mode_feature_names
 from .layout import CsvRecords, csv_columns, probe_record
 from .output import LineWriter, record_line
-from .resume import read_csv_output, read_jsonl_output, resume_differences, rewrite_without
+from .resume import read_output, resume_differences, rewrite_without
 from .dataset_cli import is_dataset_name, run_parquet_analyze
 from .workers import Pool, ProgressBar, leave
 
@@ -96,11 +96,11 @@ class _Resume:
 def _prepare_resume(parser, args, fmt, paths, expected, columns):
     """Reads the earlier output, refuses it when its records were made with
     other settings, drops the error lines of the files to retry. Returns (the
-    paths left to analyse, _Resume)."""
+    paths left to analyse, _Resume). A CSV output keeps its own header: the
+    run's rows are written in its columns (`columns` is set to them)."""
     out = args.output
-    reader = read_csv_output if fmt == "csv" else read_jsonl_output
     try:
-        recorded = reader(out)
+        recorded = read_output(out, fmt)
     except (ValueError, OSError, UnicodeDecodeError) as exc:
         parser.error(f"cannot resume {out} with --skip-existing: {exc}")
     differences = resume_differences(recorded, expected, args.sr, _native_rate)
@@ -108,11 +108,15 @@ def _prepare_resume(parser, args, fmt, paths, expected, columns):
         parser.error(f"cannot resume {out} with --skip-existing: {'; '.join(differences)} "
                      "(give the same options, or --overwrite)")
     if recorded.header is not None and recorded.header != columns:
+        # Records with more features than this run (an augmented library)
+        # have more columns: this run's rows leave them empty. Columns this
+        # run writes that the file lacks mean records made with fewer.
         missing = [c for c in columns if c not in recorded.header]
-        extra = [c for c in recorded.header if c not in columns]
-        parser.error(f"cannot resume {out} with --skip-existing: its columns differ from this "
-                     f"run's (missing: {', '.join(missing) or '-'}; "
-                     f"not written by this run: {', '.join(extra) or '-'})")
+        if missing:
+            parser.error(f"cannot resume {out} with --skip-existing: its columns lack this "
+                         f"run's {', '.join(missing)} (its records were made with fewer "
+                         "features; give the same options, or --overwrite)")
+        columns[:] = recorded.header
     plan = _Resume()
     left = []
     for path in paths:

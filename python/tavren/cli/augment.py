@@ -3,44 +3,64 @@
 Each record is augmented by ``augment_analysis``: from the values it already
 holds where they suffice, otherwise from one analysis of its audio (the
 record's "path"). Records are worked on a pool of --jobs threads (the module
-releases the interpreter lock) and written in their original order to a
-temporary file beside the output, which replaces the output only once every
-line is written: an interrupted or failed run leaves the library as it was.
+releases the interpreter lock) and their results kept, in library order, in
+a hidden file beside the output. Once every record is done, the augmented
+library is written from them through a temporary file (or, for a dataset,
+temporary partitions) that replaces the output whole: an interrupted or
+failed run leaves the library as it was.
 
-A line that is not a record (broken JSON, an error record, a record the
-library cannot read) is kept as it is and reported by its line number; a
+The library may be JSON Lines, CSV or a Parquet dataset (recognised by
+content); the output has the library's format, or the one --output's name
+asks for. A line that is not a record (broken JSON, a value of the wrong
+type, an error record) is kept as it is and reported by its line number; a
 record whose augmentation fails (its audio is gone, say) keeps its old
 content and is reported with the reason.
+
+An interrupted run keeps the results it finished (the hidden file records
+which library, in which state, and which features and options they belong
+to): the same command run again continues where it stopped. A run with
+another library state or other options starts over.
 """
 
-import json
+import hashlib
 import os
-import signal
 import sys
-import tempfile
-import threading
 import time
 
 from .. import _tavren
+from .. import dataset as ds
 from .common import EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, default_jobs
-from .output import record_line
+from .layout import TAG_KEYS, _probe_signal
+from .libfile import (CSV, JSONL, PARQUET, DatasetWriter, FileWriter, LibraryError,
+                      csv_columns_of, deferred_signals, open_library, output_format,
+                      parse_json_line, record_of, remove_stale_temporaries, write_error)
+from .output import json_text, with_stored_path
 from .workers import Pool, ProgressBar, leave
+
+# Errors of one record: the module's, and the TypeError it raises for a
+# value of the wrong type that the reader let through.
+RECORD_ERRORS = LIBRARY_ERRORS + (TypeError, OverflowError)
+PARTIAL_SUFFIX = ".tavren-augment"
+PARTIAL_VERSION = 1
 
 
 def add_augment_parser(sub, feature_list, finite_float, add_jobs):
     au = sub.add_parser(
         "augment",
         help="add features to the records of a stored library",
-        description="Add features to every record of a JSON Lines library written by "
-                    "`tavren analyze`: from the values a record already holds where they "
-                    "suffice, otherwise from one analysis of its audio file (the record's "
-                    "path). The library is replaced only when every record is done; lines "
-                    "that cannot be augmented are kept as they were.")
-    au.add_argument("records", metavar="RECORDS", help="JSON Lines file of `tavren analyze`")
+        description="Add features to every record of a library written by `tavren analyze` "
+                    "(JSON Lines, CSV or a Parquet dataset): from the values a record already "
+                    "holds where they suffice, otherwise from one analysis of its audio file "
+                    "(the record's path). The library is replaced only when every record is "
+                    "done; lines that cannot be augmented are kept as they were. An "
+                    "interrupted run continues where it stopped when run again.")
+    au.add_argument("records", metavar="RECORDS",
+                    help="the library: a JSON Lines or CSV file, or a DIR.parquet dataset")
     au.add_argument("--add", type=feature_list, required=True, metavar="A,B,...",
                     help="comma-separated feature names to add (see `tavren features`)")
     au.add_argument("-o", "--output", metavar="FILE",
-                    help="write the augmented library to FILE (default: replace RECORDS)")
+                    help="write the augmented library to FILE, in the format its name asks "
+                         "for (.parquet, .csv, else JSON Lines; default: replace RECORDS)")
     au.add_argument("--bpm-min", type=finite_float, metavar="X",
                     help="lowest tempo for records re-analysed for bpm that recorded no "
                          "range; give --bpm-max with it")
@@ -74,8 +94,6 @@ def _check_options(parser, args):
         _tavren.analyze_batch([], **models)
     except (ValueError, OSError, NotImplementedError) as exc:
         parser.error(str(exc))
-    if not os.path.isfile(args.records):
-        parser.error(f"cannot read {args.records}: no such file")
 
 
 def _options(args):
@@ -87,29 +105,269 @@ def _options(args):
     return options
 
 
-def _augment_line(line, features, options):
-    """(new line text, outcome, message). outcome: "augmented"; "failed" (the
-    record is kept); "broken" (not a record: the line is kept as it is);
-    "error_record" and "blank" (kept as they are, nothing to augment)."""
-    text = line.rstrip("\r\n")
-    if not text.strip():
-        return line, "blank", None
+# ---------------------------------------------------------------------------
+# The results kept between runs
+
+
+def _file_state(path, head=False):
+    st = os.stat(path)
+    state = [st.st_size, st.st_mtime_ns]
+    if head:
+        with open(path, "rb") as f:
+            state.append(hashlib.sha256(f.read(1 << 20)).hexdigest())
+    return state
+
+
+def _library_state(path):
+    """What identifies the library's content as it is now: size, time of
+    last change and a hash of the head of a file; the same of every file of
+    a dataset folder."""
+    if os.path.isdir(path):
+        return {name: _file_state(os.path.join(path, name))
+                for name in sorted(os.listdir(path)) if not name.startswith(".")}
+    return _file_state(path, head=True)
+
+
+def _run_state(library, target, fmt, features, options):
+    models = {key: [os.path.abspath(value)] + _file_state(value)
+              for key, value in options.items() if key.endswith("_model")}
+    return {"library": os.path.abspath(library.path), "state": _library_state(library.path),
+            "target": os.path.abspath(target), "format": fmt,
+            "add": sorted({name.lower() for name in features}),
+            "options": {**options, **models}}
+
+
+class Partial:
+    """The results of the records done so far, one JSON line each in library
+    order after a first line naming the run they belong to, in a hidden file
+    beside the output. Results of another run (another library state or
+    other options) are removed; a line cut off by a killed run is dropped."""
+
+    def __init__(self, target, state, base):
+        folder, name = os.path.split(os.path.abspath(target).rstrip("/"))
+        self.path = os.path.join(folder, f".{name}{PARTIAL_SUFFIX}")
+        self.state = state
+        self.base = base
+        self.done = 0         # results reusable from an earlier run
+        self.file = None
+
+    def load(self):
+        """Counts the reusable results (removing the file when it belongs to
+        another run) and opens the file for the results to come."""
+        header = json_text({"tavren_augment": PARTIAL_VERSION, "run": self.state})[0]
+        header = header.encode("utf-8", "backslashreplace") + b"\n"
+        keep = 0
+        try:
+            with open(self.path, "rb") as f:
+                if f.readline() == header:
+                    keep = len(header)
+                    for line in f:
+                        result = self._parse(line)
+                        if result is None or result[0] != self.done:
+                            break
+                        self.done += 1
+                        keep += len(line)
+        except FileNotFoundError:
+            pass
+        if keep:
+            self.file = open(self.path, "r+b")
+            self.file.truncate(keep)
+            self.file.seek(keep)
+        else:
+            self.done = 0
+            self.file = open(self.path, "wb")
+            self.file.write(header)
+            self.file.flush()
+
+    def _parse(self, line):
+        """(index, outcome, message, record or None) of a result line, or
+        None when it is not a whole one."""
+        if not line.endswith(b"\n"):
+            return None
+        obj, problem = parse_json_line(line)
+        if problem is not None or not isinstance(obj, dict):
+            return None
+        index, outcome, message = obj.get("n"), obj.get("o"), obj.get("m")
+        if not isinstance(index, int) or outcome not in OUTCOMES:
+            return None
+        record = None
+        if outcome == "augmented":
+            record, problem = record_of(obj.get("r"), self.base)
+            if record is None:
+                return None
+        return index, outcome, message, record
+
+    def add(self, index, outcome, message, record):
+        result = {"n": index, "o": outcome, "m": message}
+        if record is not None:
+            result["r"] = with_stored_path(record)
+        text = json_text(result)[0]
+        self.file.write(text.encode("utf-8", "backslashreplace") + b"\n")
+        self.file.flush()  # a killed run keeps every whole line
+
+    def results(self):
+        """Every result, in order."""
+        with open(self.path, "rb") as f:
+            f.readline()
+            for line in f:
+                result = self._parse(line)
+                if result is None:
+                    return
+                yield result
+
+    def close(self):
+        if self.file is not None:
+            self.file.close()
+            self.file = None
+
+    def remove(self):
+        self.close()
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
+
+OUTCOMES = ("augmented", "failed", "broken", "error_record", "blank")
+
+
+# ---------------------------------------------------------------------------
+# Augmenting
+
+
+def _csv_defaults():
+    """The provenance a CSV row does not keep (its schema version and hop
+    length): a CSV library is taken to hold records of this tavren's
+    layout, which `augment_analysis` checks."""
+    probe = _tavren.analyze_signal(_probe_signal(22050, 1.0), sr=22050, features=[])
+    return {key: probe["provenance"][key] for key in ("schema_version", "hop_length")}
+
+
+def _augment_entry(entry, features, options, defaults):
+    """(outcome, message, new record or None) of one entry. outcome:
+    "augmented"; "failed" (the record is kept); "broken" (not a record: the
+    line is kept as it is); "error_record" and "blank" (kept as they are,
+    nothing to augment)."""
+    if entry.record is None:
+        return ("blank", None, None) if entry.problem is None else ("broken", entry.problem, None)
+    record = entry.record
+    if "error" in record:
+        return "error_record", None, None
+    if defaults:
+        record = {**record, "provenance": {**defaults, **record.get("provenance", {})}}
     try:
-        record = json.loads(text)
-    except ValueError as exc:
-        return line, "broken", f"not JSON ({exc.msg})"
-    if not isinstance(record, dict):
-        return line, "broken", "not a record"
-    if "error" in record and "provenance" not in record:
-        return line, "error_record", None
-    path = record.get("path")
+        new = _tavren.augment_analysis(record, features, audio_path=record["path"], **options)
+    except RECORD_ERRORS as exc:
+        return "failed", str(exc) or type(exc).__name__, None
+    return "augmented", None, new
+
+
+def _in_order(pool, stop):
+    """(index, result) of every item in input order, as they finish; ends
+    early once `stop` is not empty."""
+    waiting, wanted = {}, 0
+    while not stop:
+        got = pool.get(timeout=0.2)  # a timeout keeps Ctrl-C responsive
+        if got is None:
+            if pool.exhausted:
+                return
+            continue
+        waiting[got[0]] = got[1]
+        while wanted in waiting:
+            yield wanted, waiting.pop(wanted)
+            wanted += 1
+
+
+def _count(library):
+    """The number of entries, for the progress bar."""
+    if library.format == JSONL:
+        with open(library.path, "rb") as f:
+            data = f.read(1 << 20)
+            n, last = 0, b"\n"
+            while data:
+                n += data.count(b"\n")
+                last = data[-1:]
+                data = f.read(1 << 20)
+        return n + (last != b"\n")
+    return sum(1 for _ in library.entries())
+
+
+# ---------------------------------------------------------------------------
+# Writing the augmented library
+
+
+def _outputs(library, partial, fmt):
+    """(entry, what to write) for every entry: ("record", record) or ("raw",
+    its line or cells, kept as they are); ("drop", why) for a line the
+    output format cannot hold."""
+    results = partial.results()
+    for entry in library.entries():
+        result = next(results, None)
+        if result is None:
+            raise LibraryError(f"{library.path} changed while it was augmented: "
+                               "run the command again")
+        if result[1] == "augmented":
+            yield entry, ("record", result[3])
+        elif entry.raw is not None and (fmt == library.format and fmt != PARQUET):
+            yield entry, ("raw", entry.raw)
+        elif entry.record is not None:
+            yield entry, ("record", entry.record)
+        elif entry.problem is not None:
+            yield entry, ("drop", entry.problem)
+
+
+def _csv_columns(library, partial, fmt):
+    records = (what[1] for _, what in _outputs(library, partial, fmt) if what[0] == "record")
+    if library.format != CSV:
+        return csv_columns_of(records)
+    # The library's own columns, then the scalar columns that augmentation
+    # added, before the tags.
+    header = list(library.csv_header())
+    added = [c for c in csv_columns_of(records) if c not in header]
+    tags = [c for c in added if c.startswith("tag_") and c[4:] in TAG_KEYS]
+    scalars = [c for c in added if c not in tags]
+    at = next((i for i, c in enumerate(header) if c.startswith("tag_")), len(header))
+    header[at:at] = scalars
+    return header + [c for c in tags if c not in header]
+
+
+def _write_output(library, partial, target, fmt, warn):
+    """Writes the augmented library into place; OSError when it cannot."""
+    dropped = []
+    if fmt == PARQUET:
+        from ..distributed import DEFAULT_PARTITION_SIZE
+
+        settings = None
+        if library.format == PARQUET and os.path.isdir(library.path):
+            settings = (ds.read_metadata(library.path) or {}).get("settings")
+        writer = DatasetWriter(target, partition_size=DEFAULT_PARTITION_SIZE, settings=settings,
+                               skip=lambda number, why: dropped.append((number, why)))
+    else:
+        columns = _csv_columns(library, partial, fmt) if fmt == CSV else None
+        writer = FileWriter(target, fmt, columns)
     try:
-        new = _tavren.augment_analysis(
-            record, features, audio_path=path if isinstance(path, str) else None, **options)
-    except LIBRARY_ERRORS as exc:
-        return line, "failed", str(exc)
-    data, _ = record_line(new)
-    return data.decode("utf-8"), "augmented", None
+        for entry, (what, value) in _outputs(library, partial, fmt):
+            if what == "record":
+                if fmt == PARQUET:
+                    writer.add(value, entry.number, part=entry.part)
+                else:
+                    writer.write(value)
+            elif what == "raw":
+                writer.write_raw(value)
+            else:
+                dropped.append((entry.number, value))
+        writer.commit()
+    except BaseException:
+        writer.discard()
+        raise
+    noun = "row" if library.format == PARQUET else "line"
+    for number, why in dropped:
+        warn(f"{noun} {number}: left out of {target}, which cannot hold it: {why}")
+    return dropped
+
+
+# ---------------------------------------------------------------------------
+# The command
 
 
 def cmd_augment(parser, args):
@@ -121,105 +379,156 @@ def cmd_augment(parser, args):
         stderr.flush()
 
     _check_options(parser, args)
+    library = open_library(args.records, parser)
     target = args.output or args.records
-    try:
-        with open(args.records, encoding="utf-8", newline="") as f:
-            lines = f.readlines()
-    except (OSError, UnicodeDecodeError) as exc:
-        parser.error(f"cannot read {args.records}: {getattr(exc, 'strerror', None) or exc}")
-    if lines and not lines[-1].endswith("\n"):
-        lines[-1] += "\n"
-    folder = os.path.dirname(os.path.abspath(target))
-    try:
-        fd, temp = tempfile.mkstemp(prefix=".tavren-augment-", suffix=".jsonl", dir=folder)
-    except OSError as exc:
-        parser.error(f"cannot write beside {target}: {exc.strerror}")
+    fmt = output_format(args.output) if args.output else library.format
+    if library.format == PARQUET and not os.path.isdir(library.path) and not args.output:
+        parser.error(f"{args.records} is a single Parquet file: give --output OUT.parquet to "
+                     "write the augmented library as a dataset")
+    if PARQUET in (fmt, library.format):
+        try:
+            ds._pyarrow()
+        except ImportError as exc:
+            parser.error(str(exc))
 
     features = list(args.add)
     options = _options(args)
     jobs = args.jobs or default_jobs()
-    total = len(lines)
-    bar = ProgressBar(stderr, total) if loud and stderr.isatty() and total else None
+    folder = os.path.dirname(os.path.abspath(target).rstrip("/"))
+    name = os.path.basename(os.path.abspath(target).rstrip("/"))
+    # What a killed run left: temporary outputs (and those of older
+    # versions, named .tavren-augment-*.jsonl).
+    remove_stale_temporaries(folder, name)
+    _remove_old_temporaries(folder)
+    try:
+        defaults = _csv_defaults() if library.format == CSV else None
+        state = _run_state(library, target, fmt, features, options)
+        partial = Partial(target, state, library.base)
+        partial.load()
+    except OSError as exc:
+        warn(write_error(target, exc))
+        return EXIT_FAILED
 
-    stop_signal = []
-    handlers = {}
-    if threading.current_thread() is threading.main_thread():
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            handlers[sig] = signal.signal(sig, lambda signum, frame: stop_signal.append(signum))
-
-    counts = {"augmented": 0, "failed": 0, "broken": 0, "error_record": 0, "blank": 0}
+    counts = dict.fromkeys(OUTCOMES, 0)
     notes = []
+    reused = partial.done
+    for index, outcome, message, _ in partial.results():
+        counts[outcome] += 1
+        if message:
+            notes.append((index, outcome, message))
+    numbers = {}  # result index -> entry number, for the notes
+
+    total = _count(library) if loud and stderr.isatty() else 0
+    bar = ProgressBar(stderr, total) if total else None
     start = time.monotonic()
-    pool = Pool(lambda line: _augment_line(line, features, options), lines, jobs) if lines else None
+    pool = None
     complete = False
     fatal = None
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8", newline="") as out:
-            done = 0
-            if pool:
-                for index, (text, outcome, message) in pool.in_order(total, stop_signal):
-                    out.write(text)
-                    counts[outcome] += 1
-                    if message:
-                        notes.append((index + 1, outcome, message))
-                    done += 1
-                    if bar:
-                        bar.draw(done)
-            complete = done == total and not stop_signal
+    dropped = []
+    fresh = 0  # records worked on by this run
+    with deferred_signals() as stop_signal:
+        try:
+            entries = enumerate(library.entries())
+            for _ in range(reused):
+                index, entry = next(entries, (None, None))
+                if entry is not None:
+                    numbers[index] = entry.number
+            pending = {}
+
+            def work(item):
+                index, entry = item
+                return _augment_entry(entry, features, options, defaults)
+
+            def items():
+                for index, entry in entries:
+                    pending[index] = entry.number
+                    yield index, entry
+
+            pool = Pool(work, items(), jobs)
+            done = reused
+            for offset, (outcome, message, record) in _in_order(pool, stop_signal):
+                index = reused + offset
+                partial.add(index, outcome, message, record)
+                counts[outcome] += 1
+                fresh += outcome in ("augmented", "failed")
+                numbers[index] = pending.pop(index)
+                if message:
+                    notes.append((index, outcome, message))
+                done += 1
+                if bar:
+                    bar.draw(done)
+            complete = not stop_signal
+            if bar:
+                bar.clear()
             if complete:
-                out.flush()
-                os.fsync(out.fileno())
-        if complete:
-            if os.path.exists(target):
-                os.chmod(temp, os.stat(target).st_mode & 0o7777)
-            os.replace(temp, target)
-    except OSError as exc:
-        fatal = exc
-    except BaseException:
-        # Not a record's error (an interrupt raised in a worker, say): the
-        # run ends, after the workers stop, with the library untouched.
-        if pool:
-            pool.stop()
-            pool.close()
-        raise
-    finally:
-        if bar:
-            bar.clear()
-        for sig, handler in handlers.items():
-            signal.signal(sig, handler)
-        if not complete or fatal is not None:
-            try:
-                os.remove(temp)
-            except OSError:
-                pass
+                partial.close()
+                dropped = _write_output(library, partial, target, fmt, warn)
+                partial.remove()
+        except (OSError, LibraryError) as exc:
+            fatal = exc
+        except BaseException:
+            # Not a record's error (an interrupt raised in a worker, say): the
+            # run ends, after the workers stop, with the library untouched and
+            # the results so far kept for the next run.
+            if pool:
+                pool.stop()
+                pool.close()
+            partial.close()
+            raise
+        finally:
+            if bar:
+                bar.clear()
+            partial.close()
     still_running = bool(pool) and pool.stop()
     elapsed = time.monotonic() - start
 
     if fatal is not None:
-        warn(f"augmentation stopped, {target} left as it was: {fatal.strerror or fatal}")
+        text = str(fatal) if isinstance(fatal, LibraryError) else write_error(target, fatal)
+        warn(f"augmentation stopped: {text}")
+    noun = "row" if library.format == PARQUET else "line"
     if loud:
-        for number, outcome, message in notes:
+        for index, outcome, message in notes:
             what = "kept unchanged" if outcome == "failed" else "kept as it is"
-            warn(f"line {number}: {what}: {message}")
+            warn(f"{noun} {numbers.get(index, index + 1)}: {what}: {message}")
         text = f"{counts['augmented']} augmented, {counts['failed']} failed (kept unchanged)"
         if counts["broken"]:
             text += f", {counts['broken']} line(s) that are not records kept as they are"
         if counts["error_record"]:
             text += f", {counts['error_record']} error record(s) kept"
-        if elapsed > 0 and total:
+        if reused:
+            text += f" ({reused} line(s) done by an earlier, interrupted run)"
+        if elapsed > 0 and fresh:
             took = f"{elapsed:.1f} s" if elapsed < 60 else clock_text(elapsed)
-            text += f" in {took} ({(counts['augmented'] + counts['failed']) / elapsed:.1f} " \
-                    "records/s)"
+            text += f" in {took} ({fresh / elapsed:.1f} records/s)"
         if complete and fatal is None:
             text += f"; written to {target}"
         warn(text)
         if stop_signal:
-            warn(f"interrupted: {target} left as it was")
+            warn(f"interrupted: {target} left as it was; the same command continues where "
+                 "this run stopped")
 
     if stop_signal:
         code = 128 + stop_signal[0]
-    elif fatal is not None or counts["failed"] or counts["broken"]:
+    elif fatal is not None or counts["failed"] or counts["broken"] or dropped:
         code = EXIT_FAILED
     else:
         code = EXIT_OK
     return leave(pool, still_running, code, stderr)
+
+
+def _remove_old_temporaries(folder):
+    """Temporary outputs that earlier versions of this command named
+    .tavren-augment-XXXX.jsonl and a killed run left behind."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        if name.startswith(".tavren-augment-") and name.endswith(".jsonl"):
+            try:
+                os.unlink(os.path.join(folder, name))
+            except OSError:
+                pass
+
+
+__all__ = ["add_augment_parser", "cmd_augment"]

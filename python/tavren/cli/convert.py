@@ -1,21 +1,34 @@
-"""tavren convert: moves a library between JSON Lines and a Parquet dataset
-in either direction."""
+"""tavren convert: a library from one format into another (JSON Lines, CSV,
+a Parquet dataset), streamed record by record.
 
-import json
+The source's format is found from its content, the target's from its name.
+Records go through as they are read: a dataset gets each partition written
+as it fills, so a library of any size converts in bounded memory. A dataset
+holds one row per file: a later record of a file (a retry appended to the
+library) replaces the earlier one. A CSV holds the scalar values of records
+only; a CSV converted to JSON Lines or Parquet gives records of those values
+and of the provenance the CSV keeps.
+"""
+
 import os
 
-from .common import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, warn
-from .dataset_cli import _clear_dataset, is_dataset_name
-from .output import record_line
+from .. import dataset as ds
+from .common import EXIT_FAILED, EXIT_OK, warn
+from .libfile import (CSV, FORMAT_NAMES, PARQUET, DatasetWriter, FileWriter, LibraryError,
+                      csv_columns_of, deferred_signals, open_library, output_format,
+                      write_error)
+
 
 def add_convert_parser(sub):
     co = sub.add_parser(
-        "convert", help="convert a library between JSON Lines and a Parquet dataset",
-        description="Convert the records of `tavren analyze`: a JSON Lines file into a "
-                    "Parquet dataset folder (a name ending in .parquet), or a dataset back "
-                    "into JSON Lines. Needs pyarrow (pip install 'tavren[dask]').")
-    co.add_argument("source", metavar="SOURCE", help="RECORDS.jsonl or DIR.parquet")
-    co.add_argument("target", metavar="TARGET", help="OUT.parquet or OUT.jsonl")
+        "convert", help="convert a library between JSON Lines, CSV and a Parquet dataset",
+        description="Convert a library of `tavren analyze` (JSON Lines, CSV or a Parquet "
+                    "dataset, recognised by content) into the format TARGET's name asks "
+                    "for: a name ending in .parquet is a dataset folder, .csv a CSV file, "
+                    "anything else JSON Lines. A CSV holds only the scalar values of "
+                    "records. Parquet needs pyarrow (pip install 'tavren[dask]').")
+    co.add_argument("source", metavar="SOURCE", help="the library: FILE or DIR.parquet")
+    co.add_argument("target", metavar="TARGET", help="OUT.parquet, OUT.csv or OUT.jsonl")
     co.add_argument("--overwrite", action="store_true",
                     help="replace an existing TARGET (refused otherwise)")
     co.add_argument("--partition-size", type=int, default=None, metavar="N",
@@ -24,118 +37,119 @@ def add_convert_parser(sub):
     return co
 
 
-def _jsonl_to_dataset(parser, args):
-    from .. import dataset as ds
-    from ..distributed import DEFAULT_PARTITION_SIZE, _partition_id
-
-    size = args.partition_size or DEFAULT_PARTITION_SIZE
-    records, order = {}, []
-    skipped = replaced = 0
+def _same(a, b):
     try:
-        f = open(args.source, "rb")
-    except OSError as exc:
-        parser.error(f"cannot read {args.source}: {exc.strerror}")
-    with f:
-        for number, line in enumerate(f, 1):
-            if not line.strip():
-                continue
-            try:
-                obj = json.loads(line)
-            except ValueError:
-                obj = None
-            if not (isinstance(obj, dict) and isinstance(obj.get("path"), str)):
-                warn(f"{args.source}: line {number} is not an analysis record; skipped")
-                skipped += 1
-                continue
-            # One row per file: a later record of the same file (a retry)
-            # replaces an earlier one.
-            key = os.path.abspath(obj["path"])
-            if key in records:
-                replaced += 1
-            else:
-                order.append(key)
-            records[key] = ds.record_from_json(obj)
+        return os.path.samefile(a, b)
+    except (OSError, ValueError):
+        return False
 
-    folder = args.target
-    if os.path.exists(folder):
-        if not os.path.isdir(folder):
-            parser.error(f"{folder} exists and is not a folder")
-        if os.listdir(folder):
+
+def _check_target(parser, args, fmt):
+    target = args.target
+    if _same(args.source, target):
+        parser.error(f"{target} is the source itself: convert into another name")
+    if fmt == PARQUET:
+        if os.path.exists(target) and not os.path.isdir(target):
+            parser.error(f"{target} exists and is not a folder")
+        if os.path.isdir(target) and any(not n.startswith(".") for n in os.listdir(target)):
             if not args.overwrite:
-                parser.error(f"{folder} exists and is not empty: give --overwrite to replace it")
-            _clear_dataset(parser, folder)
-    os.makedirs(folder, exist_ok=True)
-    tables = []
-    try:
-        for start in range(0, len(order), size):
-            keys = order[start:start + size]
-            tables.append((_partition_id(keys), ds.records_to_table([records[k] for k in keys])))
-    except ValueError as exc:
-        warn(f"cannot convert {args.source}: {exc}")
-        return EXIT_FAILED
-    ds.write_metadata(folder, None)
-    for part_id, table in tables:
-        ds.write_partition(folder, part_id, table)
-    if not args.quiet:
-        failed = sum(1 for r in records.values() if "error" in r)
-        text = f"{len(records)} records ({failed} errors) written to {folder}"
-        if replaced:
-            text += f"; {replaced} earlier record(s) of the same files replaced"
-        warn(text)
-    return EXIT_FAILED if skipped else EXIT_OK
+                parser.error(f"{target} exists and is not empty: give --overwrite to replace it")
+            try:
+                meta = ds.read_metadata(target)
+            except ValueError as exc:
+                parser.error(str(exc))
+            if meta is None or meta.get("format") != ds.DATASET_FORMAT:
+                parser.error(f"{target} is not a tavren dataset: --overwrite only replaces one")
+        return
+    if os.path.isdir(target):
+        parser.error(f"{target} is a folder: a {FORMAT_NAMES[fmt]} library is a file")
+    if os.path.exists(target) and os.path.getsize(target) and not args.overwrite:
+        parser.error(f"{target} exists and is not empty: give --overwrite to replace it")
 
 
-def _dataset_to_jsonl(parser, args):
-    from .. import dataset as ds
-
-    if os.path.exists(args.target) and os.path.getsize(args.target) and not args.overwrite:
-        parser.error(f"{args.target} exists and is not empty: give --overwrite to replace it")
-    try:
-        records = ds.read_dataset(args.source, as_records=True)
-    except ValueError as exc:
-        parser.error(str(exc))
-    nulls = 0
-
-    def write(f):
-        nonlocal nulls
-        for record in records:
-            data, n = record_line(record)
-            nulls += n
-            f.write(data)
-
-    # Through a temporary file and a rename: an interrupted conversion
-    # leaves no half-written library.
-    target = os.path.abspath(args.target)
-    try:
-        ds._write_atomic(os.path.dirname(target), os.path.basename(target), write)
-    except OSError as exc:
-        parser.error(f"cannot write {args.target}: {exc.strerror or exc}")
-    if not args.quiet:
-        failed = sum(1 for r in records if "error" in r)
-        warn(f"{len(records)} records ({failed} errors) written to {args.target}")
-        if nulls:
-            warn(f"{nulls} non-finite value(s) written as null")
-    return EXIT_OK
+def _csv_columns(library):
+    """The CSV columns for the records of `library`: its own header when it
+    is a CSV, else every scalar key its records hold (one pass over them)."""
+    if library.format == CSV:
+        return library.csv_header()
+    return csv_columns_of(record for _, record in library.records(lambda message: None))
 
 
 def cmd_convert(parser, args):
     if args.partition_size is not None and args.partition_size < 1:
         parser.error(f"--partition-size must be 1 or more, got {args.partition_size}")
-    try:
-        from .. import dataset as ds
-        ds._pyarrow()
-    except ImportError as exc:
-        parser.error(str(exc))
-    source_is_dataset = os.path.isdir(args.source) or is_dataset_name(args.source)
-    if source_is_dataset == is_dataset_name(args.target):
-        parser.error("convert goes from RECORDS.jsonl to OUT.parquet or from DIR.parquet to "
-                     "OUT.jsonl: one of the two must be a .parquet dataset")
-    try:
-        if source_is_dataset:
-            return _dataset_to_jsonl(parser, args)
-        return _jsonl_to_dataset(parser, args)
-    except KeyboardInterrupt:
-        return EXIT_INTERRUPTED
+    library = open_library(args.source, parser)
+    fmt = output_format(args.target)
+    if PARQUET in (fmt, library.format):
+        try:
+            ds._pyarrow()
+        except ImportError as exc:
+            parser.error(str(exc))
+    _check_target(parser, args, fmt)
+
+    from ..distributed import DEFAULT_PARTITION_SIZE
+
+    skipped = []
+
+    def skip(number, why):
+        skipped.append(number)
+        noun = "row" if library.format == PARQUET else "line"
+        warn(f"{library.path}: {noun} {number} cannot be stored in {args.target} ({why}); "
+             "skipped")
+
+    writer = None
+    with deferred_signals() as stop:
+        try:
+            columns = _csv_columns(library) if fmt == CSV else None
+            if fmt == PARQUET:
+                writer = DatasetWriter(args.target, unique=True, skip=skip,
+                                       partition_size=args.partition_size
+                                       or DEFAULT_PARTITION_SIZE)
+            else:
+                writer = FileWriter(args.target, fmt, columns)
+            errors = 0
+            for entry, record in library.records(warn):
+                if stop:
+                    break
+                if fmt == PARQUET:
+                    writer.add(record, entry.number)
+                else:
+                    errors += "error" in record
+                    writer.write(record)
+            if not stop:
+                writer.commit()
+        except LibraryError as exc:
+            if writer is not None:
+                writer.discard()
+            warn(str(exc))
+            return EXIT_FAILED
+        except OSError as exc:
+            if writer is not None:
+                writer.discard()
+            warn(write_error(args.target, exc))
+            return EXIT_FAILED
+        except BaseException:
+            if writer is not None:
+                writer.discard()
+            raise
+        if stop:
+            writer.discard()
+            warn(f"interrupted: nothing written to {args.target}")
+            return 128 + stop[0]
+
+    written = writer.count
+    if not args.quiet:
+        errors = writer.errors if fmt == PARQUET else errors
+        text = f"{written} records ({errors} errors) written to {args.target}"
+        replaced = getattr(writer, "replaced", 0)
+        if replaced:
+            text += f"; {replaced} earlier record(s) of the same files replaced"
+        warn(text)
+        nulls = getattr(writer, "nulls", [0])[0]
+        if nulls:
+            empty = "left empty" if fmt == CSV else "written as null"
+            warn(f"{nulls} non-finite value(s) {empty}")
+    return EXIT_FAILED if library.skipped or skipped else EXIT_OK
 
 
 __all__ = ["add_convert_parser", "cmd_convert"]

@@ -21,7 +21,7 @@ import numpy as np
 from .. import _tavren
 from .common import EXIT_FAILED, EXIT_OK, warn
 from .library import missing_field_message, read_records
-from .output import emit_json
+from .output import emit_json, shown_path, with_stored_path
 
 # The offsets fingerprint_match searches, in sub-fingerprints.
 MAX_OFFSET = 24
@@ -111,23 +111,28 @@ def group_matches(count, matches):
     return sorted(out)
 
 
+def _stored(path):
+    """A path as JSON output carries it: as library files store it."""
+    return with_stored_path({"path": path})["path"]
+
+
 def cmd_duplicates(parser, args):
     records = read_records(parser, args.records)
-    analysed = records.analysed()
+    analysed = records.analysed_numbered()
     texts, prints, paths = [], [], []
     unreadable = 0
-    for r in analysed:
-        if "fingerprint" not in r:
+    for number, r in analysed:
+        if r.get("fingerprint") is None:
             continue
         words = decode_fingerprint(r["fingerprint"])
-        if words is None:
+        if words is None or not words.size:
             unreadable += 1
+            warn(f"{records.where(number)}: the fingerprint is not a valid Base64 fingerprint; "
+                 "left out")
             continue
         texts.append(r["fingerprint"])
         prints.append(words)
         paths.append(r["path"])
-    if unreadable:
-        warn(f"{unreadable} record(s) with a fingerprint that is not valid Base64 are left out")
     if not prints:
         warn(missing_field_message(args.records, "fingerprint", len(analysed)))
         return EXIT_FAILED
@@ -138,22 +143,27 @@ def cmd_duplicates(parser, args):
     candidates = sorted(candidate_pairs(prints))
     matches = []
     for i, j in candidates:
-        score = _tavren.fingerprint_match(texts[i], texts[j])
+        try:
+            score = _tavren.fingerprint_match(texts[i], texts[j])
+        except ValueError as exc:  # a stored fingerprint the module refuses
+            warn(f"cannot compare {shown_path(paths[i])} with {shown_path(paths[j])}: {exc}")
+            continue
         if score >= args.threshold:
             matches.append((i, j, score))
     groups = group_matches(len(prints), matches)
 
+    stored = [_stored(p) for p in paths] if args.json else [shown_path(p) for p in paths]
     for n, (members, edges) in enumerate(groups, 1):
         if args.json:
-            emit_json({"group": n, "paths": [paths[i] for i in members],
-                       "matches": [{"a": paths[i], "b": paths[j], "score": s}
+            emit_json({"group": n, "paths": [stored[i] for i in members],
+                       "matches": [{"a": stored[i], "b": stored[j], "score": s}
                                    for i, j, s in edges]})
             continue
         print(f"group {n}: {len(members)} files")
         for i in members:
-            print(f"  {paths[i]}")
+            print(f"  {stored[i]}")
         for i, j, s in edges:
-            print(f"    {s:.3f}  {paths[i]}  ~  {paths[j]}")
+            print(f"    {s:.3f}  {stored[i]}  ~  {stored[j]}")
     if not args.quiet:
         warn(f"{len(prints)} fingerprints, {len(candidates)} candidate pairs scored, "
              f"{len(groups)} group(s) of duplicates at threshold {args.threshold:g}")

@@ -2,10 +2,13 @@
 probe signal made with the run's options (its provenance and its keys), the
 CSV columns that follow from it, and the CSV rows of records."""
 
+import math
+
 import numpy as np
 
 from .. import _tavren
-from .output import CsvRows, cell_text
+from ..dataset import RECORD_FIELDS, _AGGRESSION_NULLABLE
+from .output import CsvRows, cell_text, with_stored_path
 
 
 # CSV of `analyze`: these columns first, then the record's scalar values in
@@ -59,7 +62,12 @@ class CsvRecords:
     def header(self):
         return self._rows.row(self.columns)
 
+    def cells(self, cells):
+        """A row of cells written as they are (a row kept from a CSV)."""
+        return self._rows.row(cells)
+
     def row(self, record, nulls):
+        record = with_stored_path(record)
         provenance = record.get("provenance") or {}
         tags = record.get("tags") or {}
         cells = []
@@ -77,3 +85,97 @@ class CsvRecords:
             if key not in self._known and not isinstance(value, (list, tuple, dict)):
                 self.left_out.add(key)
         return self._rows.row(cells)
+
+
+# ---------------------------------------------------------------------------
+# CSV rows back to records
+
+_SCALAR_TYPES = {key: t for key, t in RECORD_FIELDS if isinstance(t, str)}
+_TAG_TYPES = dict(next(t for key, t in RECORD_FIELDS if key == "tags")[1])
+_INT_TEXT = frozenset("0123456789-+")
+
+
+def _cell_value(text, column_type):
+    """The value of a cell of a known column type; ValueError when the text
+    is not one."""
+    if column_type == "float32":
+        return float(text)
+    if column_type == "int64":
+        if len(text) > 20 or not set(text) <= _INT_TEXT:
+            raise ValueError
+        return int(text)
+    return text
+
+
+def _guessed_value(text):
+    """A cell of a column this tavren does not know: a number when it reads
+    as one, else the text."""
+    if len(text) <= 20 and set(text) <= _INT_TEXT:
+        try:
+            return int(text)
+        except ValueError:
+            pass
+    try:
+        value = float(text)
+    except ValueError:
+        return text
+    return value if math.isfinite(value) else text
+
+
+def record_from_row(header, row):
+    """(record, None) of a CSV row of `tavren analyze`, or (None, problem).
+    The record holds what the row holds: its path as stored, the error, or
+    the provenance the row records (mode, sample_rate, requested_features,
+    bpm_min, bpm_max), the scalar values typed as the record layout types
+    them and the tags. An empty cell is a value the record does not have
+    (the aggression members, which the module leaves None, read as None
+    when the confidence is there)."""
+    if len(row) != len(header):
+        return None, f"has {len(row)} cells, the header {len(header)}"
+    cells = dict(zip(header, row))
+    path = cells.get("path", "")
+    if not path:
+        return None, "has no path"
+    if cells.get("error"):
+        record = {"path": path, "error": cells["error"]}
+        if cells.get("error_kind"):
+            record["error_kind"] = cells["error_kind"]
+        return record, None
+    provenance = {}
+    record = {"provenance": provenance}
+    tags = {}
+    try:
+        for column, text in cells.items():
+            if column in ("path", "error", "error_kind") or not text:
+                continue
+            if column in PROVENANCE_COLUMNS:
+                if column == "requested_features":
+                    provenance[column] = text.split(",")
+                elif column == "mode":
+                    provenance[column] = text
+                else:
+                    provenance[column] = _cell_value(
+                        text, "int64" if column == "sample_rate" else "float32")
+            elif column.startswith("tag_") and column[4:] in _TAG_TYPES:
+                tags[column[4:]] = _cell_value(text, _TAG_TYPES[column[4:]])
+            elif column in _SCALAR_TYPES:
+                record[column] = _cell_value(text, _SCALAR_TYPES[column])
+            elif column not in RECORD_COLUMNS_WITHOUT_CELLS:
+                record[column] = _guessed_value(text)
+    except ValueError:
+        return None, f"its {column!r} cell is not a number: {text[:40]!r}"
+    if "aggression_confidence" in record:
+        for key in _AGGRESSION_NULLABLE:
+            record.setdefault(key, None)
+    if tags:
+        record["tags"] = tags
+    # The record's keys in the module's order, the path last as it writes it.
+    ordered = {key: record[key] for key in _RECORD_ORDER if key in record}
+    ordered.update((k, v) for k, v in record.items() if k not in ordered)
+    ordered["path"] = path
+    return ordered, None
+
+
+_RECORD_ORDER = tuple(key for key, _ in RECORD_FIELDS)
+# Record keys that a CSV row never holds a cell of (lists and objects).
+RECORD_COLUMNS_WITHOUT_CELLS = frozenset(key for key, t in RECORD_FIELDS if not isinstance(t, str))

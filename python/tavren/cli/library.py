@@ -1,52 +1,52 @@
-"""Reading the records that `tavren analyze` wrote, for the commands that
-answer questions about a whole library (similar, duplicates)."""
+"""The records of a library for the commands that answer questions about it
+(similar, duplicates, train-model), read by the one library reader in any of
+its formats."""
 
-import json
+import math
 import os
 
 from .common import warn
+from .libfile import LibraryError, open_library
 
 
 class Records:
-    """The analysis records of a JSON Lines file, in file order.
+    """The records of a library (JSON Lines, CSV or a Parquet dataset), in
+    library order, each with its line (row) number.
 
-    A line that is not a JSON object (a record cut short by an interrupted
-    run, an edit gone wrong) is skipped with a warning naming its line
-    number; everything else is kept. Error records are kept too, so the
-    commands can say how many files had no analysis."""
+    A line that is not a usable record (broken JSON, a value of the wrong
+    type, a record cut short by an interrupted run) is skipped with a warning
+    naming its line number; everything else is kept. Error records are kept
+    too, so the commands can say how many files had no analysis. Paths are
+    absolute (tavren.cli.libfile)."""
 
-    def __init__(self, path, warn):
-        self.path = path
+    def __init__(self, library, warn):
+        self.library = library
+        self.path = library.path
         self.records = []  # (line number, record dict)
-        self.skipped_lines = 0
-        with open(path, "rb") as f:
-            for number, line in enumerate(f, 1):
-                if not line.strip():
-                    continue
-                try:
-                    record = json.loads(line)
-                except ValueError:
-                    record = None
-                if not (isinstance(record, dict) and isinstance(record.get("path"), str)):
-                    warn(f"{path}: line {number} is not an analysis record; skipped")
-                    self.skipped_lines += 1
-                    continue
-                self.records.append((number, record))
+        for entry, record in library.records(warn):
+            self.records.append((entry.number, record))
+        self.skipped_lines = library.skipped
+
+    def where(self, number):
+        noun = "row" if self.library.format == "parquet" else "line"
+        return f"{self.path}: {noun} {number}"
 
     def analysed(self):
         """The records that hold an analysis (not an error)."""
         return [r for _, r in self.records if "error" not in r]
 
+    def analysed_numbered(self):
+        """(line number, record) of the records that hold an analysis."""
+        return [(n, r) for n, r in self.records if "error" not in r]
+
     def find(self, track):
-        """The analysis record of the file `track` names: the same path text,
-        the same absolute path, or the same file on disk. None when absent."""
+        """The analysis record of the file `track` names (a path relative to
+        the current folder, or absolute): the same absolute path, or the
+        same file on disk. None when absent."""
         analysed = self.analysed()
-        for r in analysed:
-            if r["path"] == track:
-                return r
         wanted = os.path.abspath(track)
         for r in analysed:
-            if os.path.abspath(r["path"]) == wanted:
+            if r["path"] == wanted:
                 return r
         try:
             st = os.stat(track)
@@ -63,11 +63,29 @@ class Records:
 
 
 def read_records(parser, path):
-    """Records of `path`; a file that cannot be read is a usage error."""
+    """Records of the library at `path`; a library that cannot be read is a
+    usage error."""
+    library = open_library(path, parser)
     try:
-        return Records(path, warn)
-    except OSError as exc:
-        parser.error(f"cannot read {path}: {exc.strerror or exc}")
+        return Records(library, warn)
+    except LibraryError as exc:
+        parser.error(str(exc))
+
+
+def finite_numbers(value, length=None):
+    """The list as floats when it is a list of finite numbers (of `length`
+    items when given), else None."""
+    if not isinstance(value, list) or not value or (length is not None and len(value) != length):
+        return None
+    out = []
+    for v in value:
+        if type(v) not in (float, int):
+            return None
+        v = float(v)
+        if not math.isfinite(v):
+            return None
+        out.append(v)
+    return out
 
 
 def missing_field_message(records_path, field, count):

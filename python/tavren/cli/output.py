@@ -10,6 +10,8 @@ import sys
 
 import numpy as np
 
+from ..paths import path_to_stored
+
 _F32 = np.float32
 _F32_MAX = float(np.finfo(np.float32).max)
 _json_string = json.encoder.encode_basestring  # keeps non-ASCII text as it is
@@ -91,16 +93,49 @@ def json_text(value, ascii_only=False):
     return "".join(parts), nulls[0]
 
 
+def with_stored_path(record):
+    """The record with its path as library files store it (tavren.paths): a
+    name whose bytes are not UTF-8 becomes a file:// URI. The record itself
+    is not changed; one whose path needs nothing is returned as it is."""
+    path = record.get("path")
+    if type(path) is str and not path.isascii():
+        try:
+            stored = path_to_stored(path)
+        except ValueError:
+            return record  # no file name at all: written as it is, escaped
+        if stored is not path:
+            return {**record, "path": stored}
+    return record
+
+
+def shown_path(path):
+    """A path as text for a terminal: an undecodable byte of its name (a
+    lone surrogate) shown as a backslash escape ("caf\\xe9.wav") instead of
+    failing the write."""
+    if not isinstance(path, str) or path.isascii():
+        return path
+    try:
+        path.encode("utf-8")
+        return path
+    except UnicodeEncodeError:
+        pass
+    try:
+        return path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    except UnicodeEncodeError:
+        return path.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
 def record_line(record):
     """One JSON Lines line (UTF-8 bytes, newline included) and the number of
-    non-finite floats written as null."""
-    text, nulls = json_text(record)
+    non-finite floats written as null. The path is written as tavren.paths
+    stores it, so the line is valid UTF-8 whatever the file's name."""
+    text, nulls = json_text(with_stored_path(record))
     try:
         data = text.encode("utf-8")
     except UnicodeEncodeError:
-        # A path that is not valid UTF-8 (undecodable bytes kept as lone
-        # surrogates): \u escapes keep the line ASCII and valid.
-        data = json_text(record, ascii_only=True)[0].encode("ascii")
+        # Other text that is not valid Unicode (lone surrogates in a value a
+        # caller made): \u escapes keep the line ASCII and valid JSON.
+        data = json_text(with_stored_path(record), ascii_only=True)[0].encode("ascii")
     return data + b"\n", nulls
 
 
@@ -121,9 +156,9 @@ def cell_text(value, nulls):
 
 
 class CsvRows:
-    """CSV rows as bytes, one whole row per call. Text is UTF-8; a path with
-    bytes that are not UTF-8 keeps those bytes, so it reads back as the same
-    path."""
+    """CSV rows as bytes, one whole row per call, always valid UTF-8 (paths
+    come as tavren.paths stores them; any other text that is not valid
+    Unicode is written with backslash escapes)."""
 
     def __init__(self):
         self._buffer = io.StringIO()
@@ -135,7 +170,7 @@ class CsvRows:
         self._writer.writerow(cells)
         text = self._buffer.getvalue()
         try:
-            return text.encode("utf-8", "surrogateescape")
+            return text.encode("utf-8")
         except UnicodeEncodeError:
             return text.encode("utf-8", "backslashreplace")
 
@@ -163,9 +198,10 @@ class LineWriter:
 
 def emit_json(value):
     """Prints value as one JSON line of UTF-8 on stdout; returns the null
-    count. A file name that is not valid UTF-8 (undecodable bytes held as
-    lone surrogates) is written with \\u escapes, as in `analyze` output, so
-    the line stays valid UTF-8 whatever the terminal's encoding."""
+    count. Its "path" is written as library files store it (tavren.paths);
+    other text that is not valid Unicode is written with \\u escapes, so the
+    line stays valid UTF-8 whatever the terminal's encoding."""
+    value = with_stored_path(value)
     text, nulls = json_text(value)
     try:
         data = text.encode("utf-8")

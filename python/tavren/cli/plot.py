@@ -2,9 +2,10 @@
 
 The input is an audio file, analysed here in full mode plus the beat grid,
 structure and loudness features (its waveform is drawn too), or an analysis
-record: a JSON Lines file written by `tavren analyze` (one of its lines,
-chosen with --track when it holds several), a file holding one record, or
-`-` for a record on standard input.
+record: a library written by `tavren analyze` (JSON Lines, CSV or a Parquet
+dataset, recognised by content; one of its records, chosen with --track when
+it holds several), a file holding one record, or `-` for a record on
+standard input.
 
 The picture has four panels on one time axis under a header (tempo, key and
 Camelot code, loudness, meter, length):
@@ -23,7 +24,6 @@ Drawing needs matplotlib (`pip install 'tavren[plot]'`); it draws on a bare
 Agg canvas, so no screen and no pyplot state are involved.
 """
 
-import json
 import os
 import sys
 import tempfile
@@ -32,6 +32,8 @@ import tempfile
 from .. import _tavren
 from .common import EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, warn
 from .features import mode_feature_names
+from .output import shown_path
+from .libfile import JSONL, Library, LibraryError, format_of_head, parse_json_line, record_of
 from .plot_draw import draw
 from .plot_track import missing_message, not_requested, track_from_record
 
@@ -43,7 +45,7 @@ INSTALL_HINT = "pip install 'tavren[plot]'"
 SAMPLE_RATE = 22050
 PLOT_FEATURES = ("beatgrid", "structure", "loudness")
 
-RECORD_EXTENSIONS = (".jsonl", ".json", ".ndjson")
+RECORD_EXTENSIONS = (".jsonl", ".json", ".ndjson", ".csv", ".parquet")
 
 class PlotError(Exception):
     """A failure to report with an exit status: 1 for an input that cannot be
@@ -70,11 +72,13 @@ def add_plot_parser(sub):
                     "loudness); a record of `tavren analyze` is drawn as it is. Needs "
                     f"matplotlib ({INSTALL_HINT}).")
     pl.add_argument("source", metavar="AUDIO_OR_RECORD",
-                    help="an audio file, a JSON Lines file of `tavren analyze` (or a file "
+                    help="an audio file, a library of `tavren analyze` (JSON Lines, CSV or a "
+                         "Parquet dataset; or a file "
                          "holding one record), or - for a record on standard input")
     pl.add_argument("--track", metavar="PATH",
                     help="the record of this path, when the records file holds several "
-                         "(matched as written, by absolute path or as the same file)")
+                         "(matched by absolute path, relative paths counting from the current "
+                         "folder, or as the same file)")
     pl.add_argument("-o", "--output", metavar="FILE",
                     help="the picture to write, PNG unless the name ends in another format "
                          "matplotlib writes (.svg, .pdf ...); replaced if it exists (default: "
@@ -150,8 +154,8 @@ def _default_output(record, source):
 def _track_name(record, source):
     path = record.get("path")
     if isinstance(path, str) and path:
-        return os.path.basename(path)
-    return "standard input" if source == "-" else os.path.basename(source)
+        return shown_path(os.path.basename(path))
+    return "standard input" if source == "-" else shown_path(os.path.basename(source))
 
 
 def _save(figure, path, fmt):
@@ -191,56 +195,80 @@ def _umask():
 
 
 def _is_record_input(source):
-    """Records: `-`, a .jsonl/.json/.ndjson name, or a file starting with `{`."""
-    if source == "-" or source.lower().endswith(RECORD_EXTENSIONS):
+    """Records: `-`, a library by its content (JSON Lines, the CSV of
+    `analyze`, a Parquet dataset or file), or a name of a records file."""
+    if source == "-" or os.path.isdir(source):
         return True
     try:
         with open(source, "rb") as f:
-            head = f.read(256)
+            head = f.read(4096)
     except (OSError, ValueError):
-        return False  # the audio reader reports it
-    return head.lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"{")
+        # The reader of its kind reports it.
+        return source.lower().endswith(RECORD_EXTENSIONS)
+    try:
+        format_of_head(head, source)
+    except LibraryError:
+        return False
+    return True
+
+
+def _stdin_library():
+    """Standard input as a Library: its bytes kept in a temporary file,
+    relative paths counting from the current folder."""
+    data = sys.stdin.buffer.read()
+    spill = tempfile.NamedTemporaryFile(prefix=".tavren-plot-", suffix=".stdin")
+    spill.write(data)
+    spill.flush()
+    try:
+        fmt = format_of_head(data[:4096], "standard input")
+    except LibraryError as exc:
+        raise PlotError(str(exc)) from None
+    library = Library(spill.name, fmt, name="standard input")
+    library.base = os.getcwd()
+    library.spill = spill  # kept open (and so on disk) while it is read
+    return library, data
 
 
 def _read_record_objects(source):
-    """[(line number, record dict)] of a JSON Lines text; a file holding a
-    single (pretty-printed) JSON object gives that object as line 1. Lines
-    that are not JSON objects are skipped with a warning."""
+    """[(line number, record dict)] of a library (JSON Lines, CSV, Parquet);
+    a file holding a single (pretty-printed) JSON object gives that object
+    as line 1. Lines that are not records are skipped with a warning."""
     try:
         if source == "-":
-            data = sys.stdin.buffer.read()
+            library, data = _stdin_library()
         else:
-            with open(source, "rb") as f:
-                data = f.read()
+            library, data = Library(source), None
+        found, bad = [], []
+        # Values of the wrong type are checked (and left out) key by key
+        # when the picture is drawn.
+        for entry in library.entries(need_path=False, check_values=False):
+            if entry.record is not None:
+                found.append((entry.number, entry.record))
+            elif entry.problem is not None:
+                bad.append(entry)
+    except FileNotFoundError:
+        raise PlotError(f"cannot read {source}: no such file") from None
     except OSError as exc:
         raise PlotError(f"cannot read {source}: {exc.strerror or exc}") from None
-    name = "standard input" if source == "-" else source
-    found, bad = [], []
-    for number, line in enumerate(data.splitlines(), 1):
-        if not line.strip():
-            continue
-        try:
-            value = json.loads(line)
-        except ValueError:
-            value = None
-        if isinstance(value, dict):
-            found.append((number, value))
-        else:
-            bad.append(number)
-    if not found and bad:
-        try:
-            value = json.loads(data)
-        except ValueError:
-            value = None
-        if isinstance(value, dict):
-            return [(1, value)]
-    for number in bad:
-        warn(f"{name}: line {number} is not an analysis record; skipped")
+    except LibraryError as exc:
+        raise PlotError(str(exc)) from None
+    if not found and bad and library.format == JSONL:
+        if data is None:
+            with open(source, "rb") as f:
+                data = f.read()
+        obj, problem = parse_json_line(data)
+        if problem is None and isinstance(obj, dict):
+            record, _ = record_of(obj, library.base, need_path=False, check_values=False)
+            if record is not None:
+                return [(1, record)]
+    for entry in bad:
+        warn(f"{library.where(entry)} is not an analysis record ({entry.problem}); skipped")
     return found
 
 
 def _same_track(recorded, wanted):
-    if recorded == wanted or os.path.abspath(recorded) == os.path.abspath(wanted):
+    """Whether a record's path (absolute) names the file `wanted` names."""
+    if recorded == os.path.abspath(wanted):
         return True
     try:
         return os.path.samefile(recorded, wanted)

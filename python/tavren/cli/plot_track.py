@@ -73,14 +73,15 @@ def _text(value):
 
 
 def _curve(value):
-    """A list of numbers as floats, null (a non-finite value) as NaN; None
+    """A list of numbers as floats, null or NaN (a non-finite value) as NaN; None
     when it is not such a list. An empty list (a track too short for one
     window) is an empty array: present, with nothing to draw."""
     if not isinstance(value, list):
         return None
     out = []
     for item in value:
-        if item is None:
+        if item is None or (type(item) is float and math.isnan(item)):
+            # null in JSON, NaN from a Parquet dataset: a gap in the curve
             out.append(math.nan)
             continue
         number = _number(item)

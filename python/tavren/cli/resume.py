@@ -1,16 +1,25 @@
 """What an earlier output of `analyze` holds, for --skip-existing: reading
-its JSON Lines or CSV records, comparing the settings they were made with to
-this run's, and rewriting it atomically without the records to redo."""
+its JSON Lines or CSV records (recognised by content), comparing the
+settings they were made with to this run's, and rewriting it atomically
+without the records to redo.
+
+Records that hold more features than this run asks for (a library that
+`tavren augment` extended) are compatible: the run adds records of its own
+features. Records lacking features this run asks for, or made with another
+mode, rate or tempo range, are refused."""
 
 import csv
-import json
 import os
 import stat
 import tempfile
 
 import numpy as np
 
+from .. import dataset as ds
+from ..paths import path_to_stored
+from .features import mode_feature_names
 from .layout import CSV_LEAD
+from .libfile import CSV, FORMAT_NAMES, JSONL, detect_format, parse_json_line
 from .output import CsvRows, float_text
 
 _F32 = np.float32
@@ -27,6 +36,8 @@ class Recorded:
 
     def __init__(self, path):
         self.path = path
+        # Relative paths of an older output count from its folder.
+        self.base = os.path.dirname(os.path.abspath(path))
         self.done = set()     # absolute paths with an analysis record
         self.failed = {}      # absolute path -> numbers of its error lines or rows
         self.settings = {}    # (mode, rate, features, bpm_min, bpm_max) -> first path
@@ -35,7 +46,7 @@ class Recorded:
         self.header = None    # CSV only
 
     def add(self, number, path, error, provenance):
-        key = os.path.abspath(path)
+        key = path = ds.record_path(path, self.base)
         if error:
             self.failed.setdefault(key, []).append(number)
             return
@@ -56,6 +67,34 @@ class Recorded:
                 if key in retried or key in self.done for n in numbers}
 
 
+def read_output(path, fmt):
+    """Recorded of the output `path` of a run writing `fmt` (jsonl or csv).
+    The file's format is found from its content; ValueError (one line) when
+    it is not a library of that format."""
+    found = detect_format(path)  # LibraryError, a ValueError, for no library
+    if found != fmt:
+        if found == CSV or found == JSONL:
+            raise ValueError(f"it holds {FORMAT_NAMES[found]} records and this run writes "
+                             f"{FORMAT_NAMES[fmt]}: give --format {found}")
+        raise ValueError("it is a Parquet file; a Parquet dataset is resumed by its folder "
+                         "(an --output ending in .parquet)")
+    return read_csv_output(path) if fmt == CSV else read_jsonl_output(path)
+
+
+def _provenance_problem(provenance):
+    if not isinstance(provenance, dict):
+        return "no provenance"
+    for key, kinds in (("mode", str), ("sample_rate", int), ("requested_features", list),
+                       ("bpm_min", (int, float)), ("bpm_max", (int, float))):
+        value = provenance.get(key)
+        if value is not None and (not isinstance(value, kinds) or isinstance(value, bool)):
+            return f"its provenance's {key} is not what `tavren analyze` writes"
+    features = provenance.get("requested_features")
+    if features is not None and not all(isinstance(f, str) for f in features):
+        return "its provenance's requested_features are not names"
+    return None
+
+
 def read_jsonl_output(path):
     """Recorded of a JSON Lines output. Raises ValueError for a whole line
     that is not a record of `tavren analyze`: such a file is not rewritten."""
@@ -65,21 +104,24 @@ def read_jsonl_output(path):
             whole = line.endswith(b"\n")
             if not line.strip():
                 continue
-            try:
-                record = json.loads(line)
-            except ValueError:
+            record, problem = parse_json_line(line)
+            if problem is not None:
                 if not whole:  # what an interrupted writer can leave behind
                     recorded.tail = "cut"
                     break
                 hint = " (a CSV file? give --format csv)" if number == 1 and b"," in line else ""
-                raise ValueError(f"line {number} is not a JSON record; not a file written "
-                                 f"by `tavren analyze`{hint}") from None
+                raise ValueError(f"line {number} is not a JSON record ({problem}); not a file "
+                                 f"written by `tavren analyze`{hint}")
             if not whole:
                 recorded.tail = "unterminated"
-            if not (isinstance(record, dict) and isinstance(record.get("path"), str)
-                    and ("error" in record or isinstance(record.get("provenance"), dict))):
-                raise ValueError(f"line {number} is not an analysis or error record; not a "
-                                 "file written by `tavren analyze`")
+            if isinstance(record, dict) and "error" not in record and problem is None:
+                problem = _provenance_problem(record.get("provenance"))
+            path_problem = ds.record_problem({"path": record.get("path"), "error": ""}) \
+                if isinstance(record, dict) else "not a JSON object"
+            if path_problem or problem:
+                raise ValueError(f"line {number} is not an analysis or error record "
+                                 f"({path_problem or problem}); not a file written by "
+                                 "`tavren analyze`")
             recorded.add(number, record["path"], "error" in record, record.get("provenance"))
     return recorded
 
@@ -149,6 +191,14 @@ def _add_csv_row(recorded, number, row):
     recorded.add(number, cells["path"], error, None if error else _csv_settings(cells, number))
 
 
+def _effective_features(mode, features):
+    """The feature names (lower case) that records made with `mode` and
+    requested_features `features` hold."""
+    if features is None:
+        features = mode_feature_names(mode) if mode in ("compact", "playlist", "full") else ()
+    return {name.lower() for name in features}
+
+
 def _describe_features(features):
     if features is None:
         return "the mode's features (no --features)"
@@ -181,12 +231,28 @@ def resume_differences(recorded, expected, sr, native_rate):
                          f"{describe(want)}")
 
     compare("mode", 0, expected.get("mode"), lambda m: f"--mode {m}")
-    # In CSV an empty feature list and none at all read the same (an empty
-    # cell); the column check tells them apart when their records differ.
+    # Features: records holding more than this run asks for are fine (an
+    # augmented library); records lacking some are not. Names compare
+    # without case; a record without a list holds its mode's features.
     wanted = expected.get("requested_features")
     wanted = None if wanted is None else tuple(wanted)
-    same = (lambda v: v or None) if recorded.header is not None else (lambda v: v)
-    compare("features", 2, wanted, _describe_features, same)
+    need = _effective_features(expected.get("mode"), wanted)
+    lacking = {}
+    for s in settings:
+        if s[0] != expected.get("mode"):
+            continue  # refused for its mode already
+        missing = need - _effective_features(s[0], s[2])
+        # In CSV an empty feature list and none at all read the same (an
+        # empty cell); the header check of the columns tells them apart.
+        if missing and not (recorded.header is not None and not s[2]):
+            lacking.setdefault(s[2], sorted(missing))
+    if lacking:
+        theirs = " / ".join(_describe_features(v) for v in lacking)
+        names = sorted({name for names in lacking.values() for name in names})
+        found.append(f"different features: the records in {out} were made with {theirs}, "
+                     f"this run uses {_describe_features(wanted)}; they lack "
+                     f"{', '.join(names)} (add them first with `tavren augment {out} --add "
+                     f"{','.join(names)}`)")
 
     rates = sorted({s[1] for s in settings}, key=str)
     listed = " and ".join(f"{r} Hz" for r in rates)
@@ -242,6 +308,18 @@ def replace_file(path, write):
         raise
 
 
+def _stored_row(recorded, row):
+    """A row to write again: a path that an older tavren wrote as raw bytes
+    that are not UTF-8 becomes the file:// text of tavren.paths, so the
+    rewritten file is valid UTF-8 and still names the same file."""
+    if row and not row[0].isascii():
+        try:
+            row[0].encode("utf-8")
+        except UnicodeEncodeError:
+            row = [path_to_stored(ds.record_path(row[0], recorded.base))] + row[1:]
+    return row
+
+
 def rewrite_without(recorded, drop):
     """Rewrites the output without the lines (rows) numbered in `drop` and
     without a cut-off last line; a whole last line gets its newline."""
@@ -266,7 +344,7 @@ def rewrite_without(recorded, drop):
                 for number, row in enumerate(reader, 1):
                     if pending is not None:
                         f.write(pending)
-                    pending = None if number in drop else rows.row(row)
+                    pending = None if number in drop else rows.row(_stored_row(recorded, row))
                 if pending is not None and recorded.tail != "cut":
                     f.write(pending)
     replace_file(recorded.path, write)

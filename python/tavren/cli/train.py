@@ -19,6 +19,7 @@ import warnings
 import numpy as np
 
 from .. import _tavren
+from ..paths import path_from_stored
 from .common import EXIT_FAILED, EXIT_OK, warn
 from .library import missing_field_message, read_records
 
@@ -78,22 +79,33 @@ def _read_label_csv(parser, path):
     return rows
 
 
+def _labelled_path(track, labels_folder):
+    """The absolute paths a label's path may name: a path as a library
+    stores it (a file:// URI for a name that is not UTF-8) or a plain one;
+    a relative one counts from the current folder, else from the labels
+    file's folder."""
+    path = path_from_stored(track)
+    if os.path.isabs(path):
+        return [os.path.abspath(path)]
+    return [os.path.abspath(path), os.path.abspath(os.path.join(labels_folder, path))]
+
+
 def _labelled_from_csv(parser, labels_path, analysed):
-    """[(record, label)] for the CSV's rows, matched to records by the path
-    as written or by absolute path (relative paths count from the current
-    folder)."""
-    by_text, by_abs = {}, {}
+    """[(record, label)] for the CSV's rows, matched to records by absolute
+    path (records carry absolute paths; see _labelled_path for the labels')."""
+    by_abs = {}
     for r in analysed:
-        by_text.setdefault(r["path"], r)
-        by_abs.setdefault(os.path.abspath(r["path"]), r)
+        by_abs.setdefault(r["path"], r)
+    labels_folder = os.path.dirname(os.path.abspath(labels_path))
     chosen = {}  # absolute path -> (line, label, record)
     unmatched = []
     for number, track, label in _read_label_csv(parser, labels_path):
-        record = by_text.get(track) or by_abs.get(os.path.abspath(track))
+        record = next((by_abs[p] for p in _labelled_path(track, labels_folder) if p in by_abs),
+                      None)
         if record is None:
             unmatched.append(track)
             continue
-        key = os.path.abspath(record["path"])
+        key = record["path"]
         if key in chosen and chosen[key][1] != label:
             parser.error(f"{labels_path} line {number} labels {track} {label!r}, but line "
                          f"{chosen[key][0]} labels it {chosen[key][1]!r}")
@@ -119,8 +131,8 @@ def _examples(parser, args):
     # analysis, as a later run of `analyze` would have replaced the earlier.
     latest = {}
     for r in analysed:
-        latest.pop(os.path.abspath(r["path"]), None)
-        latest[os.path.abspath(r["path"])] = r
+        latest.pop(r["path"], None)
+        latest[r["path"]] = r
     if len(latest) < len(analysed):
         warn(f"{len(analysed) - len(latest)} file(s) are recorded more than once; "
              "the last record of each is used")
@@ -134,7 +146,8 @@ def _examples(parser, args):
         labelled = _labelled_from_csv(parser, args.labels, analysed)
         if not labelled:
             parser.error(f"no file labelled in {args.labels} is analysed in {args.records} "
-                         "(paths are matched as written or by absolute path)")
+                         "(paths are matched by absolute path; relative ones count from the "
+                         "current folder or the labels file's)")
     else:
         labelled = _labelled_from_folders(analysed)
 
@@ -427,7 +440,7 @@ def cmd_train(parser, args):
 
     model_id = args.id
     if model_id is None:
-        stem = os.path.splitext(os.path.basename(args.records))[0] or "records"
+        stem = os.path.splitext(os.path.basename(args.records.rstrip("/")))[0] or "records"
         # A file name in another encoding holds undecodable bytes; keep the rest.
         stem = stem.encode("utf-8", "replace").decode("utf-8")
         model_id = f"{args.kind}-{stem}-{datetime.date.today():%Y%m%d}"

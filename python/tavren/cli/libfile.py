@@ -1,0 +1,639 @@
+"""Library files: the records of `tavren analyze` as JSON Lines, CSV or a
+Parquet dataset, read by one streaming reader and written by one writer.
+
+Reading. A library is recognised by what it holds, not by its name: a folder
+holding the dataset description (or named *.parquet) is a Parquet dataset, a
+file starting with "PAR1" a single Parquet file of the record layout, a file
+whose first non-blank byte is "{" JSON Lines, a file whose first line is the
+CSV header of `analyze` CSV. Entries come one at a time, so a library of any
+size reads in bounded memory. A line that is not a usable record (broken
+JSON, JSON nested too deeply, an integer of thousands of digits, NaN, a
+value of the wrong type for its key, a path that is not text) is an entry
+with a problem: the commands skip it with a warning naming its line, or keep
+it as it is. Paths come back as the str of the file name (tavren.paths),
+absolute: a relative path of an older library counts from the folder that
+holds the library file.
+
+Writing. The output's name chooses its format: a name ending in .parquet is
+a dataset folder, .csv a CSV file, anything else JSON Lines. Everything is
+written beside the target under a hidden temporary name, fsynced and renamed
+into place once complete, so a library is only ever replaced whole; an
+interrupted or failed write leaves the old one as it was.
+"""
+
+import contextlib
+import csv
+import json
+import os
+import secrets
+import shutil
+import signal
+import stat
+import threading
+
+from .. import dataset as ds
+from .layout import CSV_LEAD, CsvRecords, record_from_row
+from .output import record_line
+
+JSONL, CSV, PARQUET = "jsonl", "csv", "parquet"
+FORMAT_NAMES = {JSONL: "JSON Lines", CSV: "CSV", PARQUET: "Parquet"}
+TEMP_SUFFIX = ".tmp"
+
+_BOM = b"\xef\xbb\xbf"
+_CSV_HEAD = ",".join(CSV_LEAD[:3]).encode()
+# Rows of a Parquet file converted to dicts at a time.
+_PARQUET_BATCH = 256
+
+
+class LibraryError(Exception):
+    """A library that cannot be read or written: the one line to show."""
+
+
+# ---------------------------------------------------------------------------
+# Formats
+
+
+def is_dataset_name(name):
+    return bool(name) and os.fspath(name).rstrip("/").lower().endswith(".parquet")
+
+
+def output_format(name):
+    """The format an output's name asks for."""
+    if is_dataset_name(name):
+        return PARQUET
+    if os.fspath(name).lower().endswith(".csv"):
+        return CSV
+    return JSONL
+
+
+def format_of_head(head, name):
+    """The format of a library file from its first bytes; LibraryError when
+    they are none of the three."""
+    if head.startswith(b"PAR1"):
+        return PARQUET
+    text = head[len(_BOM):] if head.startswith(_BOM) else head
+    stripped = text.lstrip(b" \t\r\n")
+    if not stripped or stripped.startswith(b"{"):
+        return JSONL  # an empty file is a library with no records
+    if text.startswith(_CSV_HEAD):
+        return CSV
+    raise LibraryError(f"{name} is not a library of `tavren analyze`: neither JSON Lines (a "
+                       "record per line), the CSV it writes, nor a Parquet dataset")
+
+
+def detect_format(path):
+    """The format of an existing library, by its content."""
+    if os.path.isdir(path):
+        if os.path.exists(os.path.join(path, ds.METADATA_NAME)) or is_dataset_name(path):
+            return PARQUET
+        raise LibraryError(f"{path} is a folder, not a library (a tavren Parquet dataset "
+                           f"holds {ds.METADATA_NAME})")
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+    except OSError as exc:
+        raise LibraryError(f"cannot read {path}: {exc.strerror or exc}") from None
+    return format_of_head(head, path)
+
+
+# ---------------------------------------------------------------------------
+# Entries
+
+
+class Entry:
+    """One line (JSON Lines, CSV) or row (Parquet) of a library. `record` is
+    the record (None for a blank or unusable line, `problem` then saying
+    why); `raw` the line's bytes as read (JSON Lines), or the cells of a CSV
+    row that is not a record; `part` the partition file it came from
+    (datasets only)."""
+
+    __slots__ = ("number", "record", "problem", "raw", "part")
+
+    def __init__(self, number, record=None, problem=None, raw=None, part=None):
+        self.number = number
+        self.record = record
+        self.problem = problem
+        self.raw = raw
+        self.part = part
+
+    @property
+    def blank(self):
+        return self.record is None and self.problem is None
+
+
+def _refuse_constant(token):
+    raise ValueError(f"{token} is not a JSON value")
+
+
+def parse_json_line(line):
+    """(object, None) of one JSON Lines line, or (None, why it is not JSON).
+    NaN and Infinity are refused as strict JSON readers refuse them."""
+    try:
+        return json.loads(line, parse_constant=_refuse_constant), None
+    except RecursionError:
+        return None, "not JSON that can be read (nested too deeply)"
+    except ValueError as exc:
+        # A JSONDecodeError has .msg; others (an integer of thousands of
+        # digits, invalid UTF-8) have only their text.
+        return None, f"not JSON ({getattr(exc, 'msg', None) or exc})"
+
+
+def record_of(obj, base, *, need_path=True, check_values=True):
+    """(record, None) of a parsed JSON object: the record as the module's
+    dict (tavren.dataset.record_from_json) with its path as the file's str,
+    absolute against `base`; or (None, why it is not a usable record).
+    Without `check_values` the values are not checked against the record
+    layout (for a reader that checks each value it uses itself)."""
+    if not isinstance(obj, dict):
+        return None, "not a record (not a JSON object)"
+    if not need_path and "path" not in obj:
+        obj = {**obj, "path": "-"}
+        path = None
+    else:
+        path = obj.get("path")
+    if check_values:
+        problem = ds.record_problem(obj)
+    else:
+        problem = ds.record_problem({"path": obj.get("path"), "error": ""})
+    if problem:
+        return None, problem
+    record = ds.record_from_json(obj)
+    if path is None:
+        del record["path"]
+    else:
+        record["path"] = ds.record_path(path, base)
+    return record, None
+
+
+class Library:
+    """A library file or dataset folder, for reading. `format` is found from
+    its content unless given; LibraryError when it is none of the three."""
+
+    def __init__(self, path, fmt=None, name=None):
+        self.path = os.fspath(path)
+        self.name = name or self.path  # in messages
+        self.format = fmt or detect_format(self.path)
+        # Relative paths of older libraries count from the folder holding
+        # the library (for a dataset, the folder that holds its folder).
+        self.base = os.path.dirname(os.path.abspath(self.path))
+        self.header = None  # CSV only, once read
+
+    def csv_header(self):
+        """The header of a CSV library (read from its first line)."""
+        if self.header is None:
+            with open(self.path, newline="", encoding="utf-8", errors="surrogateescape") as f:
+                self.header = next(csv.reader(f, strict=False), None)
+        return self.header
+
+    def where(self, entry):
+        """The place of an entry, for a message: "LIB: line 12"."""
+        if self.format == PARQUET:
+            part = f" ({entry.part})" if entry.part else ""
+            return f"{self.name}: row {entry.number}{part}"
+        return f"{self.name}: line {entry.number}"
+
+    def entries(self, *, need_path=True, check_values=True):
+        """Every entry in library order. `need_path` and `check_values` as
+        for record_of (JSON Lines only)."""
+        try:
+            if self.format == JSONL:
+                yield from self._jsonl(need_path, check_values)
+            elif self.format == CSV:
+                yield from self._csv()
+            else:
+                yield from self._parquet()
+        except OSError as exc:
+            raise LibraryError(f"cannot read {self.name}: {exc.strerror or exc}") from None
+        except ds.DatasetError as exc:
+            raise LibraryError(str(exc)) from None
+
+    def records(self, warn, *, need_path=True):
+        """(entry, record) of every usable record; an unusable line is
+        skipped with a warning naming it. Counts them in self.skipped."""
+        self.skipped = 0
+        for entry in self.entries(need_path=need_path):
+            if entry.record is not None:
+                yield entry, entry.record
+            elif entry.problem is not None:
+                self.skipped += 1
+                warn(f"{self.where(entry)} is not an analysis record ({entry.problem}); "
+                     "skipped")
+
+    def _jsonl(self, need_path, check_values):
+        with open(self.path, "rb") as f:
+            for number, line in enumerate(f, 1):
+                if not line.strip():
+                    yield Entry(number, raw=line)
+                    continue
+                obj, problem = parse_json_line(line)
+                record = None
+                if problem is None:
+                    record, problem = record_of(obj, self.base, need_path=need_path,
+                                                check_values=check_values)
+                yield Entry(number, record, problem, raw=line)
+
+    def _csv(self):
+        # Text is UTF-8; an older library's raw bytes of a name that is not
+        # UTF-8 are kept as lone surrogates, as Python holds such names.
+        with open(self.path, newline="", encoding="utf-8", errors="surrogateescape") as f:
+            rows = csv.reader(f, strict=False)
+            try:
+                header = next(rows, None)
+            except csv.Error as exc:
+                raise LibraryError(f"cannot read {self.name}: {exc}") from None
+            if header and header[0].startswith("\ufeff"):
+                header[0] = header[0][1:]
+            if header is None or tuple(header[:len(CSV_LEAD)]) != CSV_LEAD:
+                raise LibraryError(f"{self.name}: its first line is not the header of a CSV "
+                                   "file written by `tavren analyze`")
+            self.header = header
+            while True:
+                try:
+                    row = next(rows)
+                except StopIteration:
+                    return
+                except csv.Error as exc:
+                    yield Entry(rows.line_num, problem=f"not a CSV row ({exc})")
+                    continue
+                number = rows.line_num
+                if not any(row):
+                    yield Entry(number)
+                    continue
+                record, problem = record_from_row(header, row)
+                if record is not None:
+                    problem = ds.record_problem(record)
+                    if problem is None:
+                        record["path"] = ds.record_path(record["path"], self.base)
+                    else:
+                        record = None
+                yield Entry(number, record, problem, raw=None if record else row)
+
+    def _parquet(self):
+        if os.path.isdir(self.path):
+            ds.open_for_reading(self.path)
+            files = [(name, os.path.join(self.path, name))
+                     for name in ds.partition_files(self.path)]
+        else:
+            files = [(None, self.path)]
+        number = 0
+        for name, path in files:
+            for table in ds._read_partition(path, batch_size=_PARQUET_BATCH):
+                for row in table.to_pylist():
+                    number += 1
+                    stored = row["path"]
+                    if not isinstance(stored, str) or not stored:
+                        yield Entry(number, problem="no path", part=name)
+                        continue
+                    record = ds._row_to_record(row, self.base)
+                    problem = ds.record_problem(record)
+                    yield Entry(number, None if problem else record, problem, part=name)
+
+
+def open_library(path, parser=None):
+    """Library(path); a library that cannot be read is a usage error of
+    `parser` (exit status 2) when one is given, else LibraryError."""
+    try:
+        return Library(path)
+    except LibraryError as exc:
+        if parser is None:
+            raise
+        parser.error(str(exc))
+    except FileNotFoundError:
+        message = f"cannot read {path}: no such file"
+        if parser is None:
+            raise LibraryError(message) from None
+        parser.error(message)
+
+
+# ---------------------------------------------------------------------------
+# Writing
+
+
+@contextlib.contextmanager
+def deferred_signals():
+    """Ctrl-C and SIGTERM, while inside, only append their number to the
+    list this yields: the caller stops between records, so a library is
+    never left half-renamed. (Handlers can only be set on the main thread;
+    elsewhere the signals keep their handlers.)"""
+    stop = []
+    handlers = {}
+    if threading.current_thread() is threading.main_thread():
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            handlers[sig] = signal.signal(sig, lambda signum, frame: stop.append(signum))
+    try:
+        yield stop
+    finally:
+        for sig, handler in handlers.items():
+            signal.signal(sig, handler)
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True  # another user's process: alive
+    return True
+
+
+def temp_name(name):
+    """A hidden temporary name beside `name` that says which process made
+    it, so that a later run can remove what a killed one left."""
+    return f".{name}.{os.getpid()}.{secrets.token_hex(4)}{TEMP_SUFFIX}"
+
+
+def remove_stale_temporaries(folder, name):
+    """Removes the temporary files and folders that a killed writer of
+    `name` left in `folder` (those of a process still running are left)."""
+    prefix = f".{name}."
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for entry in names:
+        if not (entry.startswith(prefix) and entry.endswith(TEMP_SUFFIX)):
+            continue
+        pid = entry[len(prefix):-len(TEMP_SUFFIX)].split(".")[0]
+        if not pid.isdigit() or _pid_alive(int(pid)):
+            continue
+        path = os.path.join(folder, entry)
+        try:
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        except OSError:
+            pass
+
+
+def _fsync_folder(folder):
+    # The rename itself reaches the disk with the folder's entry.
+    try:
+        fd = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def write_error(target, exc):
+    """The one line for an output that cannot be written."""
+    reason = getattr(exc, "strerror", None) or exc
+    return f"cannot write {target}: {reason}; it is left as it was"
+
+
+class FileWriter:
+    """A JSON Lines or CSV library written through a temporary file beside
+    the target, renamed into place by commit(). A target that is a symlink
+    has the file it points to replaced. OSError on any failure."""
+
+    def __init__(self, target, fmt, columns=None):
+        self.target = target
+        self.format = fmt
+        real = os.path.realpath(target)
+        self.folder, self.name = os.path.split(real)
+        self.real = real
+        remove_stale_temporaries(self.folder, self.name)
+        self.temp = os.path.join(self.folder, temp_name(self.name))
+        fd = os.open(self.temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        self.file = os.fdopen(fd, "wb")
+        self.nulls = [0]
+        self.count = 0
+        self.csv = None
+        if fmt == CSV:
+            self.csv = CsvRecords(columns)
+            self.file.write(self.csv.header())
+
+    def write(self, record):
+        if self.csv is not None:
+            self.file.write(self.csv.row(record, self.nulls))
+        else:
+            data, nulls = record_line(record)
+            self.nulls[0] += nulls
+            self.file.write(data)
+        self.count += 1
+
+    def write_raw(self, raw):
+        """A line kept as it is: the bytes of a JSON Lines line (its newline
+        added if missing), or the cells of a CSV row."""
+        if self.csv is not None:
+            self.file.write(self.csv.cells(raw))
+        else:
+            self.file.write(raw if raw.endswith(b"\n") else raw + b"\n")
+
+    def commit(self):
+        self.file.flush()
+        os.fsync(self.file.fileno())
+        self.file.close()
+        try:
+            os.chmod(self.temp, stat.S_IMODE(os.stat(self.real).st_mode))
+        except FileNotFoundError:
+            pass
+        os.replace(self.temp, self.real)
+        _fsync_folder(self.folder)
+
+    def discard(self):
+        try:
+            self.file.close()
+        except OSError:
+            pass
+        try:
+            os.unlink(self.temp)
+        except OSError:
+            pass
+
+
+class DatasetWriter:
+    """A Parquet dataset written partition by partition as records come
+    (memory bounded by one partition), committed whole at the end.
+
+    A new folder is built under a hidden name beside the target and renamed
+    into place. An existing dataset (`tavren augment` in place, `convert
+    --overwrite`) gets its new partitions written under hidden names inside
+    it, renamed over the old ones at commit; old partitions that are not
+    replaced are removed then.
+
+    Partitions hold `partition_size` records each, unless records come with
+    the name of the partition they belong to (add(..., part=NAME)): then
+    each such partition keeps its name. With `unique`, a later record of a
+    file replaces an earlier one (a retry appended to the library), so that
+    the dataset holds one row per file. `skip(number, why)` is called for a
+    record that the layout cannot store (it is left out)."""
+
+    def __init__(self, target, *, partition_size, unique=False, settings=None, skip=None):
+        from ..distributed import _partition_id
+
+        self._partition_id = _partition_id
+        self.target = os.path.abspath(target).rstrip("/") or "/"
+        self.size = partition_size
+        self.unique = unique
+        self.settings = settings
+        self.skip = skip or (lambda number, why: None)
+        parent, name = os.path.split(self.target)
+        remove_stale_temporaries(parent, name)
+        self.existing = os.path.isdir(self.target) and bool(os.listdir(self.target))
+        if self.existing:
+            self.folder = self.target
+            ds.remove_stale_temporaries(self.folder)
+        else:
+            self.folder = os.path.join(parent, temp_name(name))
+            os.mkdir(self.folder)
+        self.parts = []        # (temp file name, final name or None, keys)
+        self.buffer = []       # (number, record)
+        self.buffer_part = None
+        self.where = {}        # key -> (index into self.parts or None for the buffer, row)
+        self.dropped = {}      # index into self.parts -> rows to leave out
+        self._error_rows = []  # per part: {row: 1} of its error records
+        self.count = 0         # records stored
+        self.errors = 0        # error records among them
+        self.replaced = 0
+
+    def add(self, record, number=0, part=None):
+        if part is not None and part != self.buffer_part and self.buffer:
+            self._flush()
+        self.buffer_part = part
+        key = record.get("path")
+        if self.unique:
+            earlier = self.where.get(key)
+            if earlier is not None:
+                self.replaced += 1
+                index, row = earlier
+                if index is None:
+                    self.buffer[row] = None
+                else:
+                    self.dropped.setdefault(index, set()).add(row)
+                    self.count -= 1
+                    self.errors -= self._error_rows[index].get(row, 0)
+            self.where[key] = (None, len(self.buffer))
+        self.buffer.append((number, record, key))
+        if part is None and len(self.buffer) >= self.size:
+            self._flush()
+
+    def _table(self, items):
+        """The Table of (number, record, key) items; a record the layout
+        cannot store is reported and left out. Returns (table, the indexes
+        of the items it holds)."""
+        records = [item[1] for item in items]
+        try:
+            return ds.records_to_table(records), list(range(len(items)))
+        except ValueError:
+            pass
+        kept = []
+        for i, (number, record, _) in enumerate(items):
+            try:
+                ds.records_to_table([record])
+                kept.append(i)
+            except ValueError as exc:
+                self.skip(number, str(exc))
+        return ds.records_to_table([records[i] for i in kept]), kept
+
+    def _flush(self):
+        live = [item for item in self.buffer if item is not None]
+        table, kept = self._table(live)
+        index = len(self.parts)
+        if self.unique:
+            # Where each file's row now is, for a later record of it.
+            stored = set(kept)
+            for i, (_, _, key) in enumerate(live):
+                if i not in stored:
+                    self.where.pop(key, None)
+            for table_row, i in enumerate(kept):
+                self.where[live[i][2]] = (index, table_row)
+        keys = [live[i][2] for i in kept]
+        errors = {row: 1 for row, i in enumerate(kept) if "error" in live[i][1]}
+        self._error_rows.append(errors)
+        self.errors += len(errors)
+        temp = temp_name(f"part-{index}")
+        pq = ds._pyarrow().parquet
+        with open(os.path.join(self.folder, temp), "wb") as f:
+            pq.write_table(table, f, compression="zstd")
+            f.flush()
+            os.fsync(f.fileno())
+        self.parts.append((temp, self.buffer_part, keys))
+        self.count += len(kept)
+        self.buffer = []
+
+    def commit(self):
+        if self.buffer:
+            self._flush()
+        pq = ds._pyarrow().parquet
+        final = []
+        for index, (temp, name, keys) in enumerate(self.parts):
+            drop = self.dropped.get(index)
+            path = os.path.join(self.folder, temp)
+            if drop:
+                # Rows replaced by later records of the same files.
+                table = pq.read_table(path)
+                keep = [i for i in range(table.num_rows) if i not in drop]
+                table = table.take(keep)
+                keys = [keys[i] for i in keep]
+                os.unlink(path)
+                if not keep:
+                    continue
+                temp = temp_name(f"part-{index}")
+                path = os.path.join(self.folder, temp)
+                with open(path, "wb") as f:
+                    pq.write_table(table, f, compression="zstd")
+                    f.flush()
+                    os.fsync(f.fileno())
+            if name is None:
+                name = f"{ds.PART_PREFIX}{self._partition_id(keys)}{ds.PART_SUFFIX}"
+            final.append((temp, name))
+        old = set(ds.partition_files(self.folder)) if self.existing else set()
+        ds.write_metadata(self.folder, self.settings)
+        for temp, name in final:
+            os.replace(os.path.join(self.folder, temp), os.path.join(self.folder, name))
+        for name in old - {name for _, name in final}:
+            os.unlink(os.path.join(self.folder, name))
+        _fsync_folder(self.folder)
+        if not self.existing:
+            if os.path.isdir(self.target):
+                os.rmdir(self.target)  # an empty folder given as the target
+            os.rename(self.folder, self.target)
+            _fsync_folder(os.path.dirname(self.target))
+
+    def discard(self):
+        if not self.existing:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            return
+        for temp, _, _ in self.parts:
+            try:
+                os.unlink(os.path.join(self.folder, temp))
+            except OSError:
+                pass
+
+
+def csv_columns_of(records):
+    """The CSV columns for records of any provenance: the columns `analyze`
+    leads with, every scalar record key that any record has (in record
+    order, keys this tavren does not know after them), then the tags when a
+    record has tags."""
+    from .layout import RECORD_COLUMNS_WITHOUT_CELLS, TAG_KEYS
+
+    known = [key for key, _ in ds.RECORD_FIELDS]
+    seen, extra = set(), []
+    tags = False
+    for record in records:
+        if "error" in record:
+            continue
+        for key, value in record.items():
+            if key in seen or key in ("path", "provenance", "tags"):
+                tags = tags or key == "tags"
+                continue
+            if isinstance(value, (list, tuple, dict)) or key in RECORD_COLUMNS_WITHOUT_CELLS:
+                continue
+            seen.add(key)
+            if key not in ds._TYPE_OF:
+                extra.append(key)
+    scalars = [key for key in known if key in seen] + extra
+    return list(CSV_LEAD) + scalars + ([f"tag_{k}" for k in TAG_KEYS] if tags else [])
+
+
+__all__ = ["CSV", "JSONL", "PARQUET", "DatasetWriter", "Entry", "FileWriter", "Library",
+           "LibraryError", "csv_columns_of", "deferred_signals", "detect_format", "open_library", "output_format",
+           "parse_json_line", "record_of", "remove_stale_temporaries", "write_error"]
