@@ -192,7 +192,11 @@ def test_sample_rate_option(wav_folder, tavren_cli):
     (["--bpm-min", "60"], ["--bpm-max"], True),
     (["--bpm-min", "80", "--bpm-max", "150"], ["--bpm-max"], True),
     (["--sr", "-1"], ["--sr"], True),
+    (["--sr", "100000000000"], ["--sr", "100000000000 Hz"], True),
+    (["--sr", "500"], ["--sr", "500 Hz is outside the supported 1000 to 768000 Hz"], True),
     (["--jobs", "0"], ["--jobs"], True),
+    (["--bpm-min", "20", "--bpm-max", "100"], ["30 to 320", "--bpm-min 20"], True),
+    (["--bpm-min", "100", "--bpm-max", "400"], ["30 to 320", "--bpm-max 400"], True),
     (["--format", "xml"], ["--format", "xml"], True),
     (["--chunk-size", "4"], ["--chunk-size"], True),  # gone: records are written one by one
     (["--skip-existing"], ["--output"], False),
@@ -211,6 +215,66 @@ def test_usage_errors_name_the_problem(wav_folder, tmp_path, tavren_cli, args, n
     for text in named:
         assert text in reason[0]
     assert not out.exists()  # nothing is analysed or written
+
+
+def _usage_reason(result):
+    """The one line of a usage error (exit 2, no traceback)."""
+    assert result.returncode == 2, result.stderr
+    assert "Traceback" not in result.stderr and result.stdout == ""
+    (reason,) = [line for line in result.stderr.splitlines() if "error:" in line]
+    return reason
+
+
+@pytest.mark.parametrize("args, named", [
+    (["analyze", "{music}", "-o", "{out}.parquet", "--partition-size", "0"], "--partition-size"),
+    (["analyze", "{music}", "-o", "{out}.parquet", "--partition-size", "x"], "--partition-size"),
+    (["similar", "{out}.jsonl", "{music}/one.wav", "--top", "0"], "--top"),
+    (["similar", "{out}.jsonl", "{music}/one.wav", "--sr", "0"], "0 Hz is outside"),
+    (["duplicates", "{out}.jsonl", "--threshold", "1.5"], "--threshold"),
+    (["loudness", "{music}", "--jobs", "0"], "--jobs"),
+    (["info", "{music}", "--jobs", "-1"], "--jobs"),
+    (["augment", "{out}.jsonl", "--add", "mood", "--jobs", "0"], "--jobs"),
+    (["train-model", "{out}.jsonl", "--label-from-folder", "-o", "{out}.model", "--seed", "-1"],
+     "--seed"),
+    (["train-model", "{out}.jsonl", "--label-from-folder", "-o", "{out}.model",
+      "--seed", str(2**32)], "--seed"),
+    (["train-model", "{out}.jsonl", "--label-from-folder", "-o", "{out}.model",
+      "--hidden", "100000000"], "--hidden"),
+])
+def test_numeric_options_of_every_command_are_checked(wav_folder, tmp_path, tavren_cli, args,
+                                                      named):
+    out = tmp_path / "never"
+    r = tavren_cli(*[a.format(music=wav_folder, out=out) for a in args])
+    assert named in _usage_reason(r)
+    assert os.listdir(tmp_path) == ["music"]  # nothing read or written
+
+
+def test_jobs_has_one_message_for_every_bad_value(wav_folder, tavren_cli):
+    reasons = {value: _usage_reason(tavren_cli("analyze", wav_folder, "--jobs", value))
+               for value in ("0", "-1", "many", "100000")}
+    assert len({reason.replace(repr(value), "N") for value, reason in reasons.items()}) == 1
+
+
+def test_option_bounds_are_the_module_s(wav_folder):
+    # The command line refuses up front what the module would refuse for
+    # every file: the rates load reads, in the module's own words, and the
+    # tempo range of the beat tracker.
+    from tavren.cli import common
+
+    wav = str(wav_folder / "one.wav")
+    low, high = common.MIN_SAMPLE_RATE, common.MAX_SAMPLE_RATE
+    for rate in (low - 1, high + 1):
+        with pytest.raises(ValueError) as refused:
+            _tavren.load(wav, sr=rate)
+        assert common.implausible_rate_text(rate) in str(refused.value)
+        assert not common.plausible_rate(rate)
+    for rate in (low, high):
+        assert _tavren.load(wav, sr=rate)[1] == rate and common.plausible_rate(rate)
+    y = (click_track() / 32768).astype(np.float32)
+    _tavren.analyze_signal(y, sr=SR, bpm_min=common.MIN_BPM, bpm_max=common.MAX_BPM)
+    for lo, hi in ((common.MIN_BPM - 0.1, common.MAX_BPM), (common.MIN_BPM, common.MAX_BPM + 0.1)):
+        with pytest.raises(ValueError):
+            _tavren.analyze_signal(y, sr=SR, bpm_min=lo, bpm_max=hi)
 
 
 def test_unknown_feature_is_case_insensitive_but_reported_as_typed(wav_folder, tavren_cli):
@@ -242,6 +306,112 @@ def test_existing_output_is_refused_unless_overwritten(wav_folder, tmp_path, tav
     empty.touch()
     assert tavren_cli("analyze", wav_folder, "-o", empty, "-q").returncode == 0
     assert len(read_jsonl(empty)) == 1
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv"])
+def test_records_hold_absolute_paths_made_as_text(wav_folder, tmp_path, tavren_cli, monkeypatch,
+                                                 fmt):
+    # "link" is a symbolic link to the music folder: the files found through
+    # it keep its name (never resolved), ".." is removed as text.
+    (tmp_path / "link").symlink_to(wav_folder)
+    monkeypatch.chdir(tmp_path)
+    out = tmp_path / f"out.{fmt}"
+    r = tavren_cli("analyze", "link/../music/one.wav", "./link", "-o", out.name, "-q")
+    assert r.returncode == 0, r.stderr
+    rows = read_jsonl(out) if fmt == "jsonl" else read_csv(out)[1]
+    assert sorted(row["path"] for row in rows) == [str(tmp_path / "link" / "one.wav"),
+                                                   str(wav_folder / "one.wav")]
+    # The same files named from another folder are the ones recorded.
+    monkeypatch.chdir(wav_folder)
+    again = tavren_cli("analyze", "one.wav", "../link", "-o", out, "--skip-existing")
+    assert again.returncode == 0 and "0 analysed, 0 failed, 2 skipped" in again.stderr
+
+
+def _parquet_available():
+    try:
+        import distributed  # noqa: F401
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+PARQUET = pytest.mark.skipif(not _parquet_available(), reason="needs pyarrow and distributed")
+OUTPUT_KINDS = ["out.jsonl", "out.csv", pytest.param("out.parquet", marks=PARQUET)]
+
+
+def _read_only(folder):
+    folder.mkdir()
+    folder.chmod(0o555)
+    if os.access(folder, os.W_OK):
+        pytest.skip("permissions do not apply to this user (root)")
+    return folder
+
+
+@pytest.mark.parametrize("name", OUTPUT_KINDS)
+@pytest.mark.parametrize("where", ["read-only folder", "under a file", "full disk"])
+def test_output_that_cannot_be_written_is_one_line(wav_folder, tmp_path, tavren_cli, name,
+                                                   where):
+    if where == "read-only folder":
+        out = _read_only(tmp_path / "locked") / name
+    elif where == "under a file":
+        (tmp_path / "file").write_text("")
+        out = tmp_path / "file" / name
+    else:
+        if name.endswith(".parquet") or not os.path.exists("/dev/full"):
+            pytest.skip("a full disk is simulated by /dev/full, a file")
+        out = "/dev/full"
+    fmt = ["--format", "csv"] if name.endswith(".csv") else []
+    r = tavren_cli("analyze", wav_folder, "-o", out, *fmt)
+    assert r.returncode == 1
+    (line,) = r.stderr.splitlines()[:1]
+    assert line.startswith("tavren: cannot write ") and "Traceback" not in r.stderr
+    assert len([x for x in r.stderr.splitlines() if "cannot" in x]) == 1
+
+
+@pytest.mark.parametrize("name", [None, "earlier.jsonl", "earlier.csv",
+                                  pytest.param("earlier.parquet", marks=PARQUET)])
+def test_no_audio_files_found_touches_no_output(tmp_path, tavren_cli, name):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    (empty / "notes.txt").write_text("not audio")
+    args = ["analyze", empty]
+    if name:
+        # An earlier output, which even --overwrite must leave alone.
+        out = tmp_path / name
+        if name.endswith(".parquet"):
+            out.mkdir()
+            (out / "keep.txt").write_text("x")
+        else:
+            out.write_text("earlier work\n")
+        args += ["-o", out, "--overwrite"]
+    before = sorted(os.walk(tmp_path))
+    r = tavren_cli(*args)
+    assert r.returncode == 1
+    assert r.stderr == "tavren: no audio files found\n" and r.stdout == ""
+    assert sorted(os.walk(tmp_path)) == before
+    if name and not name.endswith(".parquet"):
+        assert out.read_text() == "earlier work\n"
+    # Nor is a new output created.
+    if name:
+        new = tmp_path / ("new" + os.path.splitext(name)[1])
+        assert tavren_cli("analyze", empty, "-o", new).returncode == 1
+        assert not new.exists()
+
+
+@pytest.mark.parametrize("name", ["out.jsonl", pytest.param("out.parquet", marks=PARQUET)])
+def test_summary_counts_files_with_decode_warnings(audio_files, tmp_path, tavren_cli, name):
+    intact = audio_files.encoded("cli_whole.mp3", "-b:a", "128k", seconds=8.0)
+    folder = tmp_path / "music"
+    folder.mkdir()
+    shutil.copy(intact, folder / "a_whole.mp3")
+    data = intact.read_bytes()
+    (folder / "b_cut.mp3").write_bytes(data[:len(data) * 55 // 100])
+    if "decode_warnings" not in _tavren.analyze_file(str(folder / "b_cut.mp3")):
+        pytest.skip("this build's records carry no decode_warnings")
+    r = tavren_cli("analyze", folder, "-o", tmp_path / name)
+    assert r.returncode == 0, r.stderr
+    assert "2 analysed, 0 failed, 1 with decode warnings (see their decode_warnings)" in r.stderr
 
 
 def test_skip_existing_resumes_a_cut_off_run_and_retries_failures(library, tmp_path, tavren_cli):
@@ -299,11 +469,15 @@ FIRST_RUN = ["--bpm-min", "60.3", "--bpm-max", "180.7", "--features", "Key, bpm"
     # Accepted: the same settings, however spelled.
     (FIRST_RUN, ["--features", "bpm,KEY", "--bpm-min", "60.3", "--bpm-max", "180.7"], None),
     (["--sr", "0"], ["--sr", "0"], None),
+    # Accepted: records holding more features than this run asks for.
+    (["--features", "bpm,key"], ["--features", "bpm"], None),
+    ([], ["--features", ""], None),
     # Refused, naming what differs.
     (["--mode", "playlist"], [], ["different mode", "--mode playlist", "--mode compact"]),
-    (["--features", "bpm,key"], ["--features", "bpm"],
-     ["different features", "--features bpm,key", "this run uses --features bpm"]),
-    ([], ["--features", ""], ["different features", "the mode's features", "--features ''"]),
+    (["--features", "bpm"], ["--features", "bpm,key"],
+     ["different features", "--features bpm,", "this run uses --features bpm,key",
+      "tavren augment"]),
+    (["--features", ""], [], ["different features", "--features ''", "the mode's features"]),
     (["--sr", "16000"], [], ["different sample rate", "16000 Hz", "--sr 22050"]),
     (["--sr", "0"], [], ["different sample rate", "44100 Hz", "--sr 22050"]),
     ([], ["--sr", "0"], ["different sample rate", "22050 Hz", "--sr 0", "is 44100 Hz"]),
@@ -424,10 +598,12 @@ def test_records_are_valid_json_lines_with_short_floats(wav_folder, tavren_cli):
     assert json.loads(line, parse_constant=_no_nan) == {
         "path": "x.wav", "bpm": None, "curve": [1.0, None, [2.0, None]],
         "tags": {"title": "Caf\u00e9"}, "ok": True, "none": None, "x": 162.78494}
-    # A path with bytes that are not UTF-8 still gives one valid line.
+    # A path with bytes that are not UTF-8 still gives one valid line, which
+    # names the file's bytes.
     odd = os.fsdecode(b"bad\xff.wav")
     line, _ = record_line({"path": odd, "error": "x", "error_kind": "io"})
-    assert json.loads(line)["path"] == odd
+    line.decode("utf-8")
+    assert tavren.path_from_stored(json.loads(line)["path"]) == os.path.abspath(odd)
 
     # A real record: every number is at most 9 significant digits and reads
     # back as the module's 32-bit value.
@@ -445,7 +621,8 @@ def test_records_are_valid_json_lines_with_short_floats(wav_folder, tavren_cli):
 # tavren analyze: interrupted runs and the terminal
 
 
-def test_ctrl_c_leaves_whole_lines_and_the_run_resumes(tmp_path):
+@pytest.mark.parametrize("sig, fmt", [(signal.SIGINT, "jsonl"), (signal.SIGTERM, "csv")])
+def test_ctrl_c_leaves_whole_lines_and_the_run_resumes(tmp_path, sig, fmt):
     # Many links to one 20 s file, one at a time: a run long enough to be
     # interrupted after its first records are written.
     src = write_wav(tmp_path / "src.wav", np.tile(click_track(), 10), SR)
@@ -453,27 +630,36 @@ def test_ctrl_c_leaves_whole_lines_and_the_run_resumes(tmp_path):
     folder.mkdir()
     for i in range(80):
         (folder / f"track{i:02d}.wav").symlink_to(src)
-    out = tmp_path / "out.jsonl"
+    out = tmp_path / f"out.{fmt}"
     args = [sys.executable, "-m", "tavren", "analyze", folder, "--mode", "playlist",
             "--jobs", "1", "--output", out]
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
     deadline = time.monotonic() + 120
-    while not (out.exists() and out.stat().st_size) and time.monotonic() < deadline:
+    while (not out.exists() or out.read_bytes().count(b"\n") < (2 if fmt == "csv" else 1)) \
+            and time.monotonic() < deadline:
         time.sleep(0.01)
-    proc.send_signal(signal.SIGINT)
+    os.killpg(proc.pid, sig)  # the whole process group, as Ctrl-C on a terminal
     _, err = proc.communicate(timeout=120)
-    assert proc.returncode == 130, err
-    assert "interrupted" in err
-    done = by_path(read_jsonl(out))  # every line whole
+    assert proc.returncode == 128 + sig, err
+    assert "interrupted" in err and "Traceback" not in err
+
+    def recorded():
+        if fmt == "jsonl":
+            return by_path(read_jsonl(out))  # every line whole
+        assert out.read_bytes().endswith(b"\n")
+        return by_path(read_csv(out)[1])
+
+    done = recorded()
     assert 1 <= len(done) < 80
-    assert all("bpm" in rec for rec in done.values())
+    assert all(rec["bpm"] for rec in done.values())
     # Every file reported as finished is in the output.
     assert re.search(r"(\d+) analysed", err).group(1) == str(len(done))
 
     r = run("analyze", folder, "--mode", "playlist", "--output", out, "--skip-existing")
     assert r.returncode == 0, r.stderr
     assert f"{80 - len(done)} analysed, 0 failed, {len(done)} skipped" in r.stderr
-    assert sorted(by_path(read_jsonl(out))) == sorted(str(p) for p in folder.iterdir())
+    assert sorted(recorded()) == sorted(str(p) for p in folder.iterdir())
 
 
 @pytest.mark.skipif(not hasattr(os, "openpty"), reason="needs a pseudo-terminal")
@@ -753,8 +939,8 @@ def test_stub_signatures_match_the_module():
 
 
 def test_names_that_are_not_utf8_are_analysed_recorded_and_resumed(tmp_path, tavren_cli):
-    # A Latin-1 "café.wav" and a NUL-free plain name; the records carry the
-    # name with Python's surrogate escape, and a resume reads it back.
+    # A Latin-1 "café.wav" and a NUL-free plain name; the records name the
+    # bytes of each (tavren.path_from_stored), and a resume reads them back.
     folder = tmp_path / "music"
     folder.mkdir()
     raw = os.path.join(os.fsencode(folder), b"caf\xe9.wav")
@@ -763,10 +949,13 @@ def test_names_that_are_not_utf8_are_analysed_recorded_and_resumed(tmp_path, tav
     out = tmp_path / "out.jsonl"
     result = tavren_cli("analyze", folder, "-o", out, "-q")
     assert result.returncode == 0, result.stderr
-    records = by_path(read_jsonl(out))  # strict UTF-8: the escape is \udce9
-    assert os.fsdecode(raw) in records and all("bpm" in r for r in records.values())
+    records = by_path(read_jsonl(out))  # strict UTF-8
+    assert all("bpm" in r for r in records.values())
+    named = {tavren.path_from_stored(path) for path in records}
+    assert named == {os.fsdecode(raw), str(folder / "plain.wav")}
     again = tavren_cli("analyze", folder, "-o", out, "--skip-existing")
     assert again.returncode == 0 and "2 skipped" in again.stderr
     info = tavren_cli("info", folder, "--json")
     assert info.returncode == 0
-    assert {json.loads(line)["path"] for line in info.stdout.splitlines()} == set(records)
+    assert {tavren.path_from_stored(json.loads(line)["path"])
+            for line in info.stdout.splitlines()} == named

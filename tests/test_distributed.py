@@ -1,13 +1,18 @@
 """Parquet datasets and analysis on a Dask cluster: the record layout and its
 round trip, analyze_dataset on a local cluster of two worker processes (a
 complete dataset, a worker killed mid-run, resuming an interrupted run,
-refused folders), and the command line (`analyze --output DIR.parquet`,
-`convert`)."""
+refused folders, absolute paths), the README's example run as a script, and
+the command line (`analyze --output DIR.parquet`, Ctrl-C, `convert`)."""
 
 import argparse
 import json
 import math
 import os
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -23,7 +28,11 @@ from tavren import _tavren  # noqa: E402
 from tavren import dataset as ds  # noqa: E402
 from tavren.cli import convert as convert_cli  # noqa: E402
 from tavren.cli.output import record_line  # noqa: E402
-from tavren.distributed import analyze_dataset  # noqa: E402
+from tavren.distributed import _local_client, analyze_dataset  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+# The tavren package these tests import, for scripts run in a process of their own.
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(ds.__file__)))
 
 ALL_FEATURES = [f["name"] for f in _tavren.feature_dependencies()]
 BAD = ("bad_text.wav", "bad_empty.mp3", "bad_cut.flac")
@@ -72,9 +81,9 @@ def expected(library):
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1,
-                                       dashboard_address=None)
-    c = distributed.Client(cluster)
+    # The cluster of worker processes that analyze_dataset(processes=True)
+    # starts: a worker can be killed without ending the test run.
+    c, cluster = _local_client(2, processes=True, dashboard_address=None)
     yield c
     c.close()
     cluster.close()
@@ -190,14 +199,17 @@ def test_jsonl_parquet_round_trip(rich_records, tmp_path):
     assert len(ds.partition_files(tmp_path / "lib.parquet")) == 2
     records = ds.read_dataset(tmp_path / "lib.parquet", as_records=True)
     # The JSON text of a float is its shortest 32-bit text and the columns are
-    # 32-bit: the records come back as the module gave them, NaN for null.
+    # 32-bit: the records come back as the module gave them, NaN for null,
+    # relative paths made absolute against the library's folder.
+    absolute = [{**r, "path": os.path.join(tmp_path, r["path"])} for r in rich_records[1:]]
     by_path = {r["path"]: r for r in records}
-    assert by_path[rich_records[1]["path"]] == rich_records[1]
+    assert by_path[str(tmp_path / "base.mp3")] == absolute[0]
     assert by_path["/no/such/file.wav"] == rich_records[3]
-    quiet = by_path["quiet.mp3"]
+    quiet = by_path[str(tmp_path / "quiet.mp3")]
     assert math.isnan(quiet["bpm"]) and quiet["aggression_score"] is None
     assert _convert(tmp_path / "lib.parquet", tmp_path / "back.jsonl") == 0
-    assert sorted((tmp_path / "back.jsonl").read_bytes().splitlines()) == sorted(text.splitlines())
+    assert sorted((tmp_path / "back.jsonl").read_bytes().splitlines()) == sorted(
+        record_line(r)[0].rstrip(b"\n") for r in absolute)
     frame = ds.read_dataset(tmp_path / "lib.parquet")
     assert len(frame) == 4 and list(frame.columns) == list(ds.COLUMNS)
 
@@ -338,6 +350,33 @@ def test_resume_writes_only_the_missing_partitions(library, expected, client, tm
     assert (extra.partitions, extra.skipped) == (0, len(paths))
 
 
+def test_paths_are_stored_absolute_and_older_relative_rows_are_found(library, expected, client,
+                                                                     tmp_path, monkeypatch):
+    paths, _ = library
+    music = os.path.dirname(paths[0])
+    out = tmp_path / "lib.parquet"
+    # A dataset written by an older run, from the folder that holds it, with
+    # the relative paths that run was given.
+    first = analyze_dataset(paths[:2], out, client=client, partition_size=2)
+    assert first.partitions == 1
+    (name,) = ds.partition_files(out)
+    table = ds._read_table(str(out))
+    relative = [os.path.relpath(p, tmp_path) for p in paths[:2]]
+    assert not os.path.isabs(relative[0])
+    table = table.set_column(0, "path", ds._pyarrow().array(relative))
+    ds.write_partition(str(out), name[len(ds.PART_PREFIX):-len(ds.PART_SUFFIX)], table)
+
+    # Run from the music folder with its files' bare names: the older rows
+    # are recognised (by path: the partitions are cut otherwise now), the
+    # new ones are stored under absolute paths.
+    monkeypatch.chdir(music)
+    run = analyze_dataset([os.path.basename(p) for p in paths[:4]] + ["."], out,
+                          client=client, partition_size=3)
+    assert (run.skipped, run.analysed + run.failed) == (2, len(paths) - 2)
+    stored = ds._read_table(str(out), ["path"]).column("path").to_pylist()
+    assert sorted(stored) == sorted(relative + paths[2:])
+
+
 # ---- The command line (once `convert` and the .parquet output are wired) ----------
 
 
@@ -386,3 +425,96 @@ def test_read_dataset_is_exported():
     if not hasattr(tavren, "read_dataset"):
         pytest.skip("read_dataset is not exported from the package yet")
     assert tavren.read_dataset is ds.read_dataset
+
+
+# ---- As a user runs it -------------------------------------------------------------
+
+
+def _readme_example():
+    """The README's Python example of a library analysed into a dataset,
+    without its paragraph that needs a remote scheduler."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text.split("\n## Large libraries\n", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    kept = [part for part in code.split("\n\n") if "tcp://" not in part]
+    assert any("analyze_dataset(" in part for part in kept), code
+    return "\n\n".join(kept)
+
+
+@pytest.fixture()
+def port_8787_taken():
+    """Holds the dashboard's usual port, as another cluster on the machine
+    would, so that a scheduler asking for it would warn."""
+    sock = socket.socket()
+    try:
+        sock.bind(("127.0.0.1", 8787))
+        sock.listen()
+    except OSError:
+        pass  # already taken: the same situation
+    yield
+    sock.close()
+
+
+def test_readme_example_runs_as_a_plain_script(library, tmp_path, port_8787_taken):
+    # Pasted into a script as it is: no `if __name__ == "__main__":` guard.
+    paths, _ = library
+    home = tmp_path / "home"
+    (home / "Music").mkdir(parents=True)
+    for path in paths[:3]:
+        os.symlink(path, home / "Music" / os.path.basename(path))
+    script = tmp_path / "example.py"
+    script.write_text(_readme_example())
+    env = dict(os.environ, HOME=str(home),
+               PYTHONPATH=os.pathsep.join([PACKAGE_PARENT, os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == "3 0 0"
+    # Nothing on stderr: no dashboard port warning, no worker noise.
+    assert done.stderr == ""
+    stored = ds.read_dataset(tmp_path / "library.parquet", columns=["path"])["path"]
+    assert sorted(stored) == sorted(str(home / "Music" / os.path.basename(p))
+                                    for p in paths[:3])
+
+
+@pytest.fixture(scope="module")
+def long_library(tmp_path_factory):
+    """60 names of one 20 s file: a run long enough to interrupt after its
+    first partition is written."""
+    root = tmp_path_factory.mktemp("long")
+    source = write_wav(root / "source.wav", _clicks(20.0, 120, 330), 22050)
+    folder = root / "music"
+    folder.mkdir()
+    for i in range(60):
+        (folder / f"track{i:02d}.wav").symlink_to(source)
+    return folder
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_cli_interrupted_dataset_exits_quietly_and_resumes(long_library, tmp_path, sig):
+    out = tmp_path / "lib.parquet"
+    command = [sys.executable, "-m", "tavren", "analyze", str(long_library), "--output",
+               str(out), "--partition-size", "2", "--jobs", "1"]
+    # A session of its own: the signal goes to the whole process group, as
+    # Ctrl-C on a terminal does.
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    deadline = time.monotonic() + 120
+    while not ds.partition_files(out) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os.killpg(proc.pid, sig)
+    stdout, stderr = proc.communicate(timeout=120)
+    assert proc.returncode == 128 + sig, stderr
+    assert stdout == "" and "Traceback" not in stderr
+    assert stderr.splitlines() == [f"tavren: interrupted: the partitions written so far are "
+                                   f"kept; resume with --skip-existing --output {out}"]
+    written = len(ds.partition_files(out))
+    assert 1 <= written < 30
+    assert not [n for n in os.listdir(out) if n.endswith(ds.TEMP_SUFFIX)]
+
+    resumed = subprocess.run(command + ["--skip-existing"], capture_output=True, text=True,
+                             timeout=300)
+    assert resumed.returncode == 0, resumed.stderr
+    assert f"{60 - 2 * written} analysed, 0 failed, {2 * written} skipped" in resumed.stderr
+    stored = ds.read_dataset(out, columns=["path"])["path"]
+    assert stored.is_unique and sorted(stored) == sorted(map(str, long_library.iterdir()))

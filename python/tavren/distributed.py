@@ -6,16 +6,23 @@
 
 The paths are split into partitions of ``partition_size`` files. Each
 partition is one Dask task that analyses its files with one
-``analyze_batch`` call, so a worker process spreads the files of its
-partition over its own cores through the module's pool. The records come
-back to this process, which writes each finished partition as one Parquet
-file of the dataset (see tavren.dataset), under a name made from the paths
-it holds, through a temporary name and a rename. So:
+``analyze_batch`` call, so a worker spreads the files of its partition over
+its machine's cores through the module's pool. Without a client the work
+runs on a local cluster of threads in this process: the module releases the
+interpreter lock for all of its work, so threads analyse as fast as worker
+processes would, start at once and need no ``if __name__ == "__main__":``
+guard in the calling script. The records come back to this process, which
+writes each finished partition as one Parquet file of the dataset (see
+tavren.dataset), under a name made from the paths it holds, through a
+temporary name and a rename. So:
 
 - a worker that dies has its task run again by Dask, and the partition is
   written once, whole: no row is lost or doubled;
 - an interrupted run leaves whole partitions only, and the next run with the
   same folder skips the partitions and the paths already written;
+- each row's path is the file's absolute path (made absolute as text, as
+  os.path.abspath does: symbolic links are not followed), so it names the
+  same file from any folder;
 - the output folder is only on this machine: the workers need to read the
   audio files (and model files) under the same names, nothing else.
 
@@ -55,6 +62,7 @@ class DatasetRun:
     failed: int = 0  # files written as error rows
     skipped: int = 0  # files already in the dataset
     partitions: int = 0  # partition files written
+    decode_warnings: int = 0  # analysed files whose record has decode_warnings
     failures: dict = field(default_factory=dict)  # error_kind -> count
     seconds: float = 0.0
 
@@ -86,7 +94,8 @@ def expand_paths(paths_or_glob):
         else:
             arguments.append(item)
 
-    return collect_paths(arguments, lambda message: warnings.warn(message, stacklevel=3))[0]
+    return collect_paths(arguments, lambda message: warnings.warn(message, stacklevel=3),
+                         absolute=True)[0]
 
 
 def _partition_id(absolute_paths):
@@ -94,14 +103,10 @@ def _partition_id(absolute_paths):
     return digest.hexdigest()[:24]
 
 
-def _analyse_partition(items, options):
-    """Runs on a worker: the records of one partition's files, each with the
-    path as the caller gave it. The files are opened by absolute path, as
-    a worker's current folder need not be the caller's."""
-    records = _tavren.analyze_batch([absolute for _, absolute in items], **options)
-    for record, (given, _) in zip(records, items):
-        record["path"] = given
-    return records
+def _analyse_partition(paths, options):
+    """Runs on a worker: the records of one partition's files (absolute
+    paths, as a worker's current folder need not be the caller's)."""
+    return _tavren.analyze_batch(paths, **options)
 
 
 def _settings(options):
@@ -155,35 +160,51 @@ def _open_output(folder, settings):
 
 
 def _plan(paths, folder, partition_size):
-    """(partitions to run as (id, [(given, absolute), ...]), files skipped).
+    """(partitions to run as (id, [absolute path, ...]), files skipped).
     The paths are cut into partitions in order; a partition whose file
     exists is skipped whole, and paths already written elsewhere (a run with
-    other paths or another partition size) are left out of the rest."""
+    other paths or another partition size) are left out of the rest. A
+    relative path that an older run stored counts from the folder holding
+    the dataset."""
     existing = set(_ds.partition_files(folder))
     written = set()
     if existing:
-        for path in _ds._read_table(folder, ["path"]).column("path").to_pylist():
-            written.add(os.path.abspath(path))
-    items = [(p, os.path.abspath(p)) for p in paths]
+        base = os.path.dirname(folder)
+        for stored in _ds._read_table(folder, ["path"]).column("path").to_pylist():
+            if isinstance(stored, str) and stored:
+                written.add(_ds.record_path(stored, base))
     todo, skipped = [], 0
-    for start in range(0, len(items), partition_size):
-        chunk = items[start:start + partition_size]
-        part_id = _partition_id([a for _, a in chunk])
+    for start in range(0, len(paths), partition_size):
+        chunk = paths[start:start + partition_size]
+        part_id = _partition_id(chunk)
         if f"{_ds.PART_PREFIX}{part_id}{_ds.PART_SUFFIX}" in existing:
             skipped += len(chunk)
             continue
-        left = [item for item in chunk if item[1] not in written]
+        left = [path for path in chunk if path not in written]
         skipped += len(chunk) - len(left)
         if left:
-            todo.append((_partition_id([a for _, a in left]), left))
+            todo.append((_partition_id(left), left))
     return todo, skipped
 
 
-def _local_client(n_workers):
+def _local_client(n_workers, processes, dashboard_address):
     distributed = _dask()
     import dask
 
-    cores = os.cpu_count() or 1
+    workers = n_workers or os.cpu_count() or 1
+    # A Dask scheduler serves its HTTP routes (health, metrics) even without
+    # a dashboard, on the dashboard's port 8787 unless told otherwise, and
+    # warns when another cluster holds that port: without a dashboard they
+    # go to a free port of the loopback interface.
+    scheduler = ({} if dashboard_address is not None
+                 else {"dashboard": False, "dashboard_address": "127.0.0.1:0"})
+    if not processes:
+        # One worker in this process whose threads each analyse a partition;
+        # all of them share the module's pool of the machine's cores.
+        cluster = distributed.LocalCluster(
+            n_workers=1, threads_per_worker=workers, processes=False,
+            dashboard_address=dashboard_address, scheduler_kwargs=scheduler)
+        return distributed.Client(cluster), cluster
     # Dask starts its worker processes with MALLOC_TRIM_THRESHOLD_=65536, so
     # that glibc hands freed memory back at once; the analysis allocates and
     # frees large buffers per file, and that setting costs it 10-20 % of its
@@ -192,25 +213,36 @@ def _local_client(n_workers):
     environ.pop("MALLOC_TRIM_THRESHOLD_", None)
     with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
         cluster = distributed.LocalCluster(
-            n_workers=n_workers or cores, threads_per_worker=1, processes=True,
-            dashboard_address=None)
+            n_workers=workers, threads_per_worker=1, processes=True,
+            dashboard_address=dashboard_address, scheduler_kwargs=scheduler)
     return distributed.Client(cluster), cluster
 
 
 def analyze_dataset(paths_or_glob, output_dir, *, mode="compact", features=None, sr=22050,
                     bpm_min=None, bpm_max=None, genre_model=None, vocalness_model=None,
                     client=None, partition_size=DEFAULT_PARTITION_SIZE, n_workers=None,
-                    progress=None):
+                    processes=False, dashboard_address=None, progress=None):
     """Analyses files on a Dask cluster into the Parquet dataset output_dir.
 
     paths_or_glob: a folder (walked for audio files), a glob pattern, a file,
-    or a list of them; each file is analysed once. The analysis options are
-    those of ``analyze_file``. ``client`` is a ``distributed.Client`` of the
-    cluster to use; without one a local cluster of worker processes is
-    started for the call (``n_workers`` of them, default one per core, one
-    task at a time each: each process spreads a partition's files over the
-    cores through the module's pool, and while one process decodes or waits
-    the other computes) and closed at the end.
+    or a list of them; each file is analysed once and stored under its
+    absolute path. The analysis options are those of ``analyze_file``.
+
+    ``client`` is a ``distributed.Client`` of the cluster to use. Without
+    one, a local cluster is started for the call and closed at the end:
+    ``n_workers`` partitions are analysed at once (default: one per core),
+    each spreading its files over all cores through the module's pool.
+    By default the workers are threads of this process: the module releases
+    the interpreter lock for all of its work, so threads are as fast as
+    processes, and the call works as it is in any script or notebook.
+
+    ``processes=True`` runs each worker in a process of its own instead (one
+    task at a time each), e.g. to keep a crash in one file from ending the
+    run. Dask starts those processes by importing the calling script again,
+    so a script that asks for processes must make the call under
+    ``if __name__ == "__main__":``, or each process would start the run
+    anew. ``dashboard_address`` (e.g. ":8787") serves the local cluster's
+    dashboard there; by default it has none.
 
     A rerun with the same folder skips the partitions and files it already
     holds (error rows included); a folder with another layout, other
@@ -243,7 +275,7 @@ def analyze_dataset(paths_or_glob, output_dir, *, mode="compact", features=None,
         distributed = _dask()
         cluster = None
         if client is None:
-            client, cluster = _local_client(n_workers)
+            client, cluster = _local_client(n_workers, processes, dashboard_address)
         try:
             _run(distributed, client, todo, options, folder, run, progress)
         finally:
@@ -278,9 +310,9 @@ def _run(distributed, client, todo, options, folder, run, progress):
                     # were killed): try each file alone, so only the culprit
                     # becomes an error row.
                     for item in items:
-                        pending.add(submit(_partition_id([item[1]]), [item]))
+                        pending.add(submit(_partition_id([item]), [item]))
                     continue
-                records = [{"path": items[0][0], "error": KILLED_MESSAGE,
+                records = [{"path": items[0], "error": KILLED_MESSAGE,
                             "error_kind": "compute"}]
             _ds.write_partition(folder, part_id, _ds.records_to_table(records))
             run.partitions += 1
@@ -291,6 +323,7 @@ def _run(distributed, client, todo, options, folder, run, progress):
                     run.failures[kind] = run.failures.get(kind, 0) + 1
                 else:
                     run.analysed += 1
+                    run.decode_warnings += bool(record.get("decode_warnings"))
             done += len(items)
             if progress is not None:
                 progress(done, total)

@@ -41,7 +41,8 @@ from .analyze import cmd_analyze
 from .augment import add_augment_parser, cmd_augment
 from .convert import add_convert_parser, cmd_convert
 from .dataset_cli import add_analyze_options
-from .common import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, default_jobs
+from .common import (EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, MAX_JOBS, default_jobs,
+                     implausible_rate_text, plausible_rate)
 from .duplicates import cmd_duplicates
 from .features import cmd_features
 from .formats import cmd_formats
@@ -62,21 +63,49 @@ FORMATS = ("jsonl", "csv")
 # Argument parsing
 
 
-def _nonnegative_int(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected 0 or more, got {value}")
-    return value
+def _integer(low, high=None):
+    """An argparse type: an integer from low to high (no upper bound when
+    high is None). Every bad value, text or number, gets the same message."""
+    wanted = (f"an integer from {low} to {high}" if high is not None
+              else f"an integer of {low} or more")
+
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = None
+        if value is None or value < low or (high is not None and value > high):
+            raise argparse.ArgumentTypeError(f"expected {wanted}, got {text!r}")
+        return value
+
+    return parse
 
 
-def _positive_int(text):
-    value = _nonnegative_int(text)
-    if value == 0:
-        raise argparse.ArgumentTypeError("expected 1 or more, got 0")
-    return value
+_positive_int = _integer(1)
+_jobs = _integer(1, MAX_JOBS)
+# scikit-learn takes seeds of 32 bits; a hidden layer wider than this fits
+# no library of embeddings better and only exhausts memory.
+_seed = _integer(0, 2**32 - 1)
+_hidden_units = _integer(1, 4096)
+
+
+def _sample_rate(allow_zero):
+    """An argparse type for --sr: a rate the module reads and resamples to
+    (its plausible-rate bounds, in its words), or 0 where that means each
+    file's own rate."""
+    zero = " (0 analyses at each file's own rate)" if allow_zero else ""
+
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a sample rate in Hz, got {text!r}") \
+                from None
+        if not (plausible_rate(value) or (allow_zero and value == 0)):
+            raise argparse.ArgumentTypeError(implausible_rate_text(value) + zero)
+        return value
+
+    return parse
 
 
 def _finite_float(text):
@@ -110,7 +139,7 @@ def _share(text):
 
 
 def _add_jobs(parser, what):
-    parser.add_argument("-j", "--jobs", type=_positive_int, default=None, metavar="N",
+    parser.add_argument("-j", "--jobs", type=_jobs, default=None, metavar="N",
                         help=f"{what} at once (default: the number of cores, {default_jobs()})")
 
 
@@ -139,7 +168,7 @@ def build_parser():
                     help="comma-separated feature names computed besides the mode's set, e.g. "
                          "--mode playlist --add embedding,fingerprint for `similar` and "
                          "`duplicates`")
-    an.add_argument("--sr", type=_nonnegative_int, default=22050, metavar="N",
+    an.add_argument("--sr", type=_sample_rate(allow_zero=True), default=22050, metavar="N",
                     help="analysis sample rate in Hz; 0 analyses at each file's own rate "
                          "(default: 22050)")
     an.add_argument("--bpm-min", type=_finite_float, metavar="X",
@@ -160,7 +189,7 @@ def build_parser():
     existing.add_argument("--overwrite", action="store_true",
                           help="replace a non-empty --output (refused otherwise)")
     _add_jobs(an, "files analysed")
-    add_analyze_options(an)
+    add_analyze_options(an, _positive_int)
     an.add_argument("-q", "--quiet", action="store_true",
                     help="no progress bar and no closing summary")
 
@@ -174,6 +203,10 @@ def build_parser():
                                       "bit rate and tags (read without decoding).")
     info.add_argument("paths", nargs="+", metavar="PATH", help="audio files or folders")
     info.add_argument("--json", action="store_true", help="one JSON object per file")
+    info.add_argument("--check", action="store_true",
+                      help="also decode each file in full and report what decoding tolerated "
+                           "(damaged packets, lost data, a stream ending early), or that it "
+                           "decoded cleanly")
     _add_jobs(info, "files read")
 
     fo = sub.add_parser("formats", help="list the containers and codecs this build decodes",
@@ -206,7 +239,7 @@ def build_parser():
                                             "embedding) or timbre (default: default)")
     si.add_argument("--top", type=_positive_int, default=10, metavar="N",
                     help="how many tracks to list (default: 10)")
-    si.add_argument("--sr", type=_positive_int, default=22050, metavar="N",
+    si.add_argument("--sr", type=_sample_rate(allow_zero=False), default=22050, metavar="N",
                     help="analysis sample rate of a TRACK that is not recorded (default: 22050)")
     si.add_argument("--json", action="store_true", help="one JSON object per line")
 
@@ -242,13 +275,13 @@ def build_parser():
                          "(default: genre)")
     tr.add_argument("-o", "--output", required=True, metavar="FILE",
                     help="the model file to write (replaced if it exists)")
-    tr.add_argument("--hidden", type=_positive_int, default=None, metavar="N",
+    tr.add_argument("--hidden", type=_hidden_units, default=None, metavar="N",
                     help="one hidden layer of N ReLU units (default: none, a softmax "
                          "regression)")
     tr.add_argument("--validation", type=_share, default=0.2, metavar="X",
                     help="share of each label's files held out to measure accuracy; 0 holds "
                          "out none (default: 0.2)")
-    tr.add_argument("--seed", type=_nonnegative_int, default=0, metavar="N",
+    tr.add_argument("--seed", type=_seed, default=0, metavar="N",
                     help="seed of the held-out draw and of the network's start (default: 0)")
     tr.add_argument("--id", metavar="TEXT",
                     help="the model's id, recorded with every analysis that uses it "

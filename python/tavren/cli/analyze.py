@@ -17,7 +17,8 @@ import threading
 import time
 
 from .. import _tavren
-from .common import EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, collect_paths, default_jobs
+from .common import (EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, MAX_BPM, MIN_BPM, clock_text,
+                     collect_paths, default_jobs)
 from .features import mode_feature_names
 from .layout import CsvRecords, csv_columns, probe_record
 from .output import LineWriter, record_line
@@ -41,6 +42,9 @@ def _check_analysis_options(parser, args, options):
         if args.bpm_max < 2 * args.bpm_min:
             parser.error("--bpm-max must be at least twice --bpm-min (tempos are folded "
                          "by octaves into the range)")
+        if args.bpm_min < MIN_BPM or args.bpm_max > MAX_BPM:
+            parser.error(f"expected a tempo range within {MIN_BPM:g} to {MAX_BPM:g} BPM, got "
+                         f"--bpm-min {args.bpm_min:g} --bpm-max {args.bpm_max:g}")
     for flag, given in (("--skip-existing", args.skip_existing), ("--overwrite", args.overwrite)):
         if given and not args.output:
             parser.error(f"{flag} needs --output")
@@ -66,15 +70,14 @@ def checked_options(parser, args):
     return options
 
 
-def _existing_size(parser, path):
+def _existing_size(path):
     """Size of the regular file at path; 0 when there is none (or it is a
-    device or a pipe, which are written to as they are)."""
+    device or a pipe, which are written to as they are). Raises OSError
+    when it cannot be looked at."""
     try:
         st = os.stat(path)
     except FileNotFoundError:
         return 0
-    except OSError as exc:
-        parser.error(f"cannot use {path}: {exc.strerror}")
     return st.st_size if stat.S_ISREG(st.st_mode) else 0
 
 
@@ -158,13 +161,22 @@ def cmd_analyze(parser, args):
 
     options = checked_options(parser, args)
     fmt = args.format or ("csv" if (args.output or "").lower().endswith(".csv") else "jsonl")
-    size = _existing_size(parser, args.output) if args.output else 0
+    try:
+        size = _existing_size(args.output) if args.output else 0
+    except OSError as exc:
+        warn(f"cannot write {args.output}: {exc.strerror or exc}")
+        return EXIT_FAILED
     if size and not (args.skip_existing or args.overwrite):
         parser.error(f"{args.output} exists and is not empty: give --skip-existing to resume "
                      "it or --overwrite to replace it")
     resuming = bool(size and args.skip_existing)
 
-    paths, unreadable_folders = collect_paths(args.paths, warn)
+    paths, unreadable_folders = collect_paths(args.paths, warn, absolute=True)
+    if not paths:
+        # Nothing to do is a mistake worth a status (a mistyped folder), and
+        # no output is created or changed for it.
+        warn("no audio files found")
+        return EXIT_FAILED
     columns = expected = None
     if fmt == "csv" or resuming:
         try:
@@ -185,7 +197,8 @@ def cmd_analyze(parser, args):
         try:
             out = LineWriter(os.open(args.output, flags, 0o666), close=True)
         except OSError as exc:
-            parser.error(f"cannot write {args.output}: {exc.strerror}")
+            warn(f"cannot write {args.output}: {exc.strerror or exc}")
+            return EXIT_FAILED
         out_is_tty = False
     else:
         sys.stdout.flush()
@@ -207,15 +220,15 @@ def cmd_analyze(parser, args):
         for sig in (signal.SIGINT, signal.SIGTERM):
             handlers[sig] = signal.signal(sig, lambda signum, frame: stop_signal.append(signum))
 
-    written = failed = 0
+    written = failed = damaged = 0
     nulls = [0]
     failures = {}
-    fatal = None
+    fatal = write_error = None
     pool = None
     start = time.monotonic()
 
     def write_record(record):
-        nonlocal written, failed
+        nonlocal written, failed, damaged
         if bar and out_is_tty:
             bar.clear()  # records and bar share the terminal
         if csv_records is not None:
@@ -228,6 +241,8 @@ def cmd_analyze(parser, args):
         if "error_kind" in record:
             failed += 1
             failures[record["error_kind"]] = failures.get(record["error_kind"], 0) + 1
+        elif record.get("decode_warnings"):
+            damaged += 1
 
     def analyse(path):
         # One path per call: the record (or error record) exactly as a batch
@@ -267,16 +282,23 @@ def cmd_analyze(parser, args):
         # The output cannot take more (a full disk): whatever was written
         # before stays usable, a cut last line included (--skip-existing
         # removes it).
-        fatal = exc
+        write_error = exc
     finally:
         if bar:
             bar.clear()
-        out.close()
+        try:
+            out.close()
+        except OSError as exc:  # a file system that reports a full disk only now
+            write_error = write_error or exc
         for sig, handler in handlers.items():
             signal.signal(sig, handler)
 
     still_running = bool(pool) and pool.stop()
     elapsed = time.monotonic() - start
+    if write_error is not None:
+        where = args.output or "the standard output"
+        warn(f"cannot write {where}: {write_error.strerror or write_error}; the analysis "
+             "stopped")
     if fatal is not None:
         warn(f"analysis stopped: {type(fatal).__name__}: {fatal}")
     if loud and not (stop_signal and stop_signal[0] == signal.SIGPIPE):
@@ -284,6 +306,8 @@ def cmd_analyze(parser, args):
         text = f"{analysed} analysed, {failed} failed"
         if failures:
             text += " (" + ", ".join(f"{k}: {v}" for k, v in sorted(failures.items())) + ")"
+        if damaged:
+            text += f", {damaged} with decode warnings (see their decode_warnings)"
         if plan.skipped:
             text += f", {plan.skipped} skipped (already in {args.output})"
         if plan.retried:
@@ -291,8 +315,6 @@ def cmd_analyze(parser, args):
         if elapsed > 0 and written:
             took = f"{elapsed:.1f} s" if elapsed < 60 else clock_text(elapsed)
             text += f" in {took} ({written / elapsed:.1f} files/s)"
-        if not paths and not plan.skipped:
-            text = "no audio files found"
         warn(text)
         if nulls[0]:
             empty = "left empty" if csv_records is not None else "written as null"
@@ -306,7 +328,7 @@ def cmd_analyze(parser, args):
 
     if stop_signal:
         code = EXIT_FAILED if stop_signal[0] == signal.SIGPIPE else 128 + stop_signal[0]
-    elif fatal is not None or failed or unreadable_folders:
+    elif fatal is not None or write_error is not None or failed or unreadable_folders:
         code = EXIT_FAILED
     else:
         code = EXIT_OK

@@ -1,6 +1,7 @@
-"""What every command shares: exit codes, the library errors that belong to
-one file and their error records, finding the audio files of the paths given
-on the command line, warnings on stderr and the text of a duration."""
+"""What every command shares: exit codes, the bounds the module puts on
+option values, the library errors that belong to one file and their error
+records, finding the audio files of the paths given on the command line,
+warnings on stderr and the text of a duration."""
 
 import os
 import signal
@@ -9,6 +10,18 @@ import sys
 EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_INTERRUPTED = 128 + signal.SIGINT  # the shell's convention: 130
+
+# The module's own bounds, checked when the command line is read so that a
+# bad value is one usage error instead of an error record for every file.
+# Sample rates the module reads and resamples to (its plausible-rate rule):
+MIN_SAMPLE_RATE = 1000
+MAX_SAMPLE_RATE = 768000
+# The tempo range a beat tracker may be given: its tempo is clamped to this.
+MIN_BPM = 30.0
+MAX_BPM = 320.0
+# --jobs: far more than the cores of any machine, but few enough that every
+# thread may hold a decoded file at once.
+MAX_JOBS = 1024
 
 # Extensions picked up when walking folders: containers and codecs that the
 # FFmpeg decoder behind the module reads. A file named explicitly on the
@@ -33,10 +46,25 @@ def default_jobs():
     return os.cpu_count() or 1
 
 
-def collect_paths(arguments, warn):
+def plausible_rate(rate):
+    return MIN_SAMPLE_RATE <= rate <= MAX_SAMPLE_RATE
+
+
+def implausible_rate_text(rate):
+    """The module's words for a rate outside its bounds."""
+    return (f"sample rate {rate} Hz is outside the supported {MIN_SAMPLE_RATE} to "
+            f"{MAX_SAMPLE_RATE} Hz")
+
+
+def collect_paths(arguments, warn, *, absolute=False):
     """The files to read, in command-line order, each folder's audio files
     sorted; duplicates (by absolute path) are kept once. Returns (paths,
-    number of folders that could not be read)."""
+    number of folders that could not be read).
+
+    With absolute=True each path is made absolute as text (os.path.abspath:
+    "." and ".." are removed, symbolic links are never followed), as records
+    store them: a stored path then names the same file from any folder.
+    Otherwise paths are kept as given, for commands that only show them."""
     out, seen = [], set()
     unreadable = 0
 
@@ -63,7 +91,7 @@ def collect_paths(arguments, warn):
             key = os.path.abspath(path)
             if key not in seen:
                 seen.add(key)
-                out.append(path)
+                out.append(key if absolute else path)
     return out, unreadable
 
 

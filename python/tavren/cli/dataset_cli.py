@@ -5,21 +5,22 @@ local one by default) into a dataset folder."""
 import os
 import signal
 import sys
+import threading
 import time
 
-from .common import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, clock_text, warn
+from .common import EXIT_FAILED, EXIT_OK, clock_text, warn
 
 
 def is_dataset_name(name):
     return bool(name) and os.fspath(name).rstrip("/").lower().endswith(".parquet")
 
 
-def add_analyze_options(parser):
+def add_analyze_options(parser, positive_int):
     """The options of `analyze` that only a .parquet output takes."""
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="with an --output ending in .parquet: run on the Dask scheduler "
                              "at ADDRESS (e.g. tcp://host:8786) instead of a local cluster")
-    parser.add_argument("--partition-size", type=int, default=None, metavar="N",
+    parser.add_argument("--partition-size", type=positive_int, default=None, metavar="N",
                         help="with an --output ending in .parquet: files per task and per "
                              "partition file (default: 64)")
 
@@ -40,6 +41,33 @@ def _clear_dataset(parser, folder):
     ds.remove_stale_temporaries(folder)
 
 
+def _signals_to_flags():
+    """Makes SIGINT and SIGTERM append their number to a list instead of
+    raising. Returns the list and a function that puts the old handlers
+    back. (Only the main thread can set handlers; elsewhere Ctrl-C keeps
+    Python's default.)"""
+    received = []
+    old = {}
+    if threading.current_thread() is threading.main_thread():
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            old[sig] = signal.signal(sig, lambda signum, frame: received.append(signum))
+
+    def restore():
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
+
+    return received, restore
+
+
+def _leave_now(code):
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(code)
+
+
 def run_parquet_analyze(parser, args):
     """`tavren analyze PATH... --output DIR.parquet`: the run on a Dask
     cluster (a local one, or --scheduler's). Exit status as for analyze."""
@@ -50,8 +78,6 @@ def run_parquet_analyze(parser, args):
     loud = not args.quiet
     if args.format == "csv":
         parser.error("a .parquet --output is a Parquet dataset: --format csv does not apply")
-    if getattr(args, "partition_size", None) is not None and args.partition_size < 1:
-        parser.error(f"--partition-size must be 1 or more, got {args.partition_size}")
     options = checked_options(parser, args)
     try:
         from .. import distributed as dist
@@ -61,24 +87,28 @@ def run_parquet_analyze(parser, args):
         parser.error(str(exc))
 
     folder = args.output
-    existing = os.path.isdir(folder) and any(
-        not n.endswith(ds.TEMP_SUFFIX) for n in os.listdir(folder))
     if os.path.exists(folder) and not os.path.isdir(folder):
         parser.error(f"{folder} exists and is not a folder")
+    try:
+        existing = os.path.isdir(folder) and any(
+            not n.endswith(ds.TEMP_SUFFIX) for n in os.listdir(folder))
+    except OSError as exc:
+        warn(f"cannot read {folder}: {exc.strerror or exc}")
+        return EXIT_FAILED
     if existing and not (args.skip_existing or args.overwrite):
         parser.error(f"{folder} exists and is not empty: give --skip-existing to resume it or "
                      "--overwrite to replace it")
+    # The files are found before anything is written: no dataset is made, or
+    # replaced, for a folder without audio files.
+    paths, unreadable = collect_paths(args.paths, warn, absolute=True)
+    if not paths:
+        warn("no audio files found")
+        return EXIT_FAILED
     if existing and args.overwrite:
-        _clear_dataset(parser, folder)
-
-    paths, unreadable = collect_paths(args.paths, warn)
-    client = None
-    if getattr(args, "scheduler", None):
         try:
-            from distributed import Client
-            client = Client(args.scheduler, timeout="30s")
-        except (OSError, TimeoutError, ValueError) as exc:
-            warn(f"cannot reach the Dask scheduler at {args.scheduler}: {exc}")
+            _clear_dataset(parser, folder)
+        except OSError as exc:
+            warn(f"cannot replace {folder}: {exc.strerror or exc}")
             return EXIT_FAILED
 
     stderr = sys.stderr
@@ -92,41 +122,87 @@ def run_parquet_analyze(parser, args):
 
     kwargs = {key: options[key] for key in options if key != "features"}
     kwargs["features"] = options.get("features")
-    # With a local cluster --jobs is the number of worker processes.
-    workers = args.jobs if client is None else None
+    # With a local cluster --jobs is the number of partitions analysed at once.
+    workers = args.jobs if not args.scheduler else None
     start = time.monotonic()
-    interrupted = False
-    old = None
+    # The run goes on a thread of its own while this one waits for it or for
+    # a signal. An exception raised into Dask's waits by a signal handler can
+    # be swallowed (or logged with a traceback) by its callbacks; a flag
+    # looked at between short waits cannot.
+    outcome = {}
+
+    def work():
+        client = None
+        try:
+            if args.scheduler:
+                from distributed import Client
+                try:
+                    client = Client(args.scheduler, timeout="30s")
+                except (OSError, TimeoutError, ValueError) as exc:
+                    outcome["unreachable"] = exc
+                    return
+            outcome["run"] = dist.analyze_dataset(
+                paths, folder, client=client, progress=progress, n_workers=workers,
+                partition_size=args.partition_size or dist.DEFAULT_PARTITION_SIZE, **kwargs)
+        except BaseException as exc:  # noqa: BLE001 - handed to the waiting thread
+            outcome["error"] = exc
+        finally:
+            if client is not None:
+                client.close()
+
+    received, restore = _signals_to_flags()
+    runner = threading.Thread(target=work, name="tavren-dataset-run", daemon=True)
     try:
-        # SIGTERM ends the run as Ctrl-C does: finished partitions are kept.
-        old = signal.signal(signal.SIGTERM, signal.default_int_handler)
-    except ValueError:  # not the main thread
-        pass
-    try:
-        run = dist.analyze_dataset(paths, folder, client=client, progress=progress,
-                                   n_workers=workers,
-                                   partition_size=args.partition_size
-                                   or dist.DEFAULT_PARTITION_SIZE, **kwargs)
-    except ds.DatasetError as exc:
-        parser.error(str(exc))
-    except KeyboardInterrupt:
-        interrupted = True
-        run = None
+        runner.start()
+        while runner.is_alive() and not received:
+            runner.join(0.1)
+    except KeyboardInterrupt:  # no handler of ours (not the main thread)
+        received.append(signal.SIGINT)
     finally:
-        if old is not None:
-            signal.signal(signal.SIGTERM, old)
+        restore()
         if shown[0]:
             stderr.write("\r" + " " * 30 + "\r")
-        if client is not None:
-            client.close()
-    if interrupted:
+    if received:
+        # Written partitions are whole (each was renamed into place); the
+        # ones still being analysed run in native code that cannot be
+        # stopped, and waiting for them would keep the user waiting for
+        # nothing. A partition being written is left as a temporary file,
+        # which the next run removes.
+        try:
+            ds.remove_stale_temporaries(folder)
+        except OSError:
+            pass
         warn(f"interrupted: the partitions written so far are kept; resume with "
              f"--skip-existing --output {folder}")
-        return EXIT_INTERRUPTED
+        _leave_now(128 + received[0])
+    if "unreachable" in outcome:
+        warn(f"cannot reach the Dask scheduler at {args.scheduler}: {outcome['unreachable']}")
+        return EXIT_FAILED
+    error = outcome.get("error")
+    write_error = None
+    if isinstance(error, ds.DatasetError):
+        parser.error(str(error))
+    elif isinstance(error, OSError):
+        # The dataset folder cannot be made or written (no permission, a
+        # full disk): the partitions written before stay whole.
+        write_error = error
+    elif isinstance(error, ValueError):
+        # Not a file's error (those are error rows): the run cannot go on.
+        warn(f"analysis stopped: {type(error).__name__}: {error}")
+        return EXIT_FAILED
+    elif error is not None:
+        raise error
+    run = outcome.get("run")
+    if write_error is not None:
+        where = write_error.filename or folder
+        warn(f"cannot write {where}: {write_error.strerror or write_error}")
+        return EXIT_FAILED
     if loud:
         text = f"{run.analysed} analysed, {run.failed} failed"
         if run.failures:
             text += " (" + ", ".join(f"{k}: {v}" for k, v in sorted(run.failures.items())) + ")"
+        if run.decode_warnings:
+            text += f", {run.decode_warnings} with decode warnings (see their decode_warnings)"
         if run.skipped:
             text += f", {run.skipped} skipped (already in {folder})"
         elapsed = time.monotonic() - start
@@ -134,8 +210,6 @@ def run_parquet_analyze(parser, args):
         if written and elapsed > 0:
             took = f"{elapsed:.1f} s" if elapsed < 60 else clock_text(elapsed)
             text += f" in {took} ({written / elapsed:.1f} files/s)"
-        if not paths:
-            text = "no audio files found"
         warn(text)
     return EXIT_FAILED if run.failed or unreadable else EXIT_OK
 
