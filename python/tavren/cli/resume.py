@@ -193,10 +193,12 @@ def _add_csv_row(recorded, number, row):
 
 def _effective_features(mode, features):
     """The feature names (lower case) that records made with `mode` and
-    requested_features `features` hold."""
+    requested_features `features` hold: the base features, which every
+    analysis computes (compact mode's set), and the features requested, or
+    without a list the mode's."""
     if features is None:
         features = mode_feature_names(mode) if mode in ("compact", "playlist", "full") else ()
-    return {name.lower() for name in features}
+    return {name.lower() for name in [*mode_feature_names("compact"), *features]}
 
 
 def _describe_features(features):
