@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bindings/analysis_dict.hpp"
+#include "bindings/args.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/result.hpp"
 #include "fingerprint/base64.hpp"
@@ -74,30 +75,34 @@ std::optional<std::string> as_str(PyObject* o) {
 
 // Items of a sequence that is not text (a stored list, or a tuple before
 // JSON turned it into one), converted by `item`; nothing when the value is
-// not such a sequence or any item fails.
+// not such a sequence, any item fails, or the items read are not as many as
+// the sequence's own length says. The content bounds the reading
+// (for_each_item): a list past kMaxSequenceItems throws SequenceTooLong.
 template <class F, class T = typename std::invoke_result_t<F, PyObject*>::value_type>
 std::optional<std::vector<T>> as_seq(PyObject* o, F item) {
   if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
     return std::nullopt;
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) {
+  struct InvalidItem {};
+  std::vector<T> out;
+  try {
+    for_each_item(o, [&](PyObject* value, std::size_t) {
+      std::optional<T> v = item(value);
+      if (!v) throw InvalidItem{};  // the first invalid item ends the reading
+      out.push_back(std::move(*v));
+    });
+  } catch (InvalidItem&) {
+    return std::nullopt;
+  } catch (PythonError&) {
     discard_conversion_error();
     return std::nullopt;
   }
-  // A sequence's __len__ may claim more than it holds: the reservation is
-  // capped and the items read decide the size.
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 16)));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref it(PySequence_GetItem(o, i));
-    if (!it) {
-      discard_conversion_error();
-      return std::nullopt;
-    }
-    std::optional<T> v = item(it.get());
-    if (!v) return std::nullopt;
-    out.push_back(std::move(*v));
+  // A list subclass whose __len__ disagrees with its items is not a stored list.
+  const Py_ssize_t claimed = PySequence_Size(o);
+  if (claimed < 0) {
+    discard_conversion_error();
+    return std::nullopt;
   }
+  if (static_cast<std::size_t>(claimed) != out.size()) return std::nullopt;
   return out;
 }
 
@@ -220,7 +225,14 @@ class Reader {
   void read(const char* key, Out& out, F convert, const char* expected) const {
     Ref v = get(key);
     if (!v) return;
-    auto converted = convert(v.get());
+    std::invoke_result_t<F, PyObject*> converted;
+    try {
+      converted = convert(v.get());
+    } catch (SequenceTooLong&) {
+      const std::string limited = std::string(expected) + " of at most " +
+                                  std::to_string(kMaxSequenceItems) + " items";
+      invalid(key, limited.c_str());
+    }
     if (!converted) invalid(key, expected);
     out = std::move(*converted);
   }

@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "bindings/errors.hpp"
+#include "core/audio/decoded.hpp"
 #include "core/audio/signal_check.hpp"
+#include "core/fft/fft.hpp"
 
 namespace tavren::py {
 namespace {
@@ -90,18 +92,23 @@ std::int64_t to_i64(PyObject* o) {
   return v;
 }
 
+// A number: a float, an int, or an object with __float__ or __index__ (what
+// float() takes apart from text). A numeric string is refused as an integer
+// parameter refuses one, so that "512" or "nan" never pass as a value.
 float to_f32(PyObject* o) {
-  double d;
-  if (PyFloat_Check(o)) {
-    d = PyFloat_AsDouble(o);
-  } else {
-    // Whatever float() accepts: numbers, objects with __float__/__index__,
-    // numeric strings. Its own errors (ValueError for "abc") pass unchanged.
-    Ref f(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyFloat_Type), o, nullptr));
-    if (!f) rethrow_pending();
-    d = PyFloat_AsDouble(f.get());
+  const auto refused = [&] {
+    std::string reason = type_name(o);
+    reason.insert(reason.begin(), '\'');
+    return ConversionTypeError{reason + "' object cannot be interpreted as a float"};
+  };
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) throw refused();
+  const double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) {
+    // An int too large for a double raises OverflowError, which passes unchanged.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
+    PyErr_Clear();
+    throw refused();
   }
-  if (d == -1.0 && PyErr_Occurred()) throw PythonError{};
   return static_cast<float>(d);
 }
 
@@ -156,31 +163,25 @@ std::string to_path(PyObject* o) {
   return path;
 }
 
-// Items of a sequence that is not a str, converted by `item`.
+// Items of a sequence that is not a str, converted by `item`; the sequence
+// is read as for_each_item reads it, so its content bounds it.
 template <class T, class F>
-std::vector<T> to_list(PyObject* o, F item) {
+std::vector<T> to_list(const Param& p, PyObject* o, F item) {
   if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o))
     throw ConversionTypeError{"expected a sequence, got " + type_name(o)};
-  // The items are read by iteration, and the length a sequence claims only
-  // sizes a bounded first reservation: a __len__ that lies can neither force
-  // a huge allocation nor make items up.
-  const Py_ssize_t claimed = PySequence_Size(o);
-  if (claimed < 0) rethrow_pending();
-  Ref it(PyObject_GetIter(o));
-  if (!it) rethrow_pending();
   std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(claimed, 1 << 16)));
-  for (std::size_t i = 0;; ++i) {
-    Ref value(PyIter_Next(it.get()));
-    if (!value) {
-      if (PyErr_Occurred()) rethrow_pending();
-      break;
-    }
-    try {
-      out.push_back(item(value.get()));
-    } catch (ConversionTypeError& e) {
-      throw ConversionTypeError{"item " + std::to_string(i) + ": " + e.reason};
-    }
+  try {
+    for_each_item(o, [&](PyObject* value, std::size_t i) {
+      try {
+        out.push_back(item(value));
+      } catch (ConversionTypeError& e) {
+        throw ConversionTypeError{"item " + std::to_string(i) + ": " + e.reason};
+      }
+    });
+  } catch (PythonError&) {
+    rethrow_pending();
+  } catch (SequenceTooLong& e) {
+    throw LibraryError{TavrenError::invalid_parameter(p.name, too_long_text(e))};
   }
   return out;
 }
@@ -265,6 +266,13 @@ Value convert(const Param& p, PyObject* o) {
     }
     case Kind::Rate:
       return static_cast<std::uint32_t>(to_u64(o, std::numeric_limits<std::uint32_t>::max()));
+    case Kind::SampleRate: {
+      const auto rate =
+          static_cast<std::uint32_t>(to_u64(o, std::numeric_limits<std::uint32_t>::max()));
+      if (rate != 0 && !plausible_rate(rate))
+        throw LibraryError{TavrenError::invalid_parameter(p.name, implausible_rate_text(rate))};
+      return rate;
+    }
     case Kind::Count: return to_u64(o, std::numeric_limits<std::uint64_t>::max());
     case Kind::Signed: return to_i64(o);
     case Kind::Float: return to_f32(o);
@@ -272,15 +280,15 @@ Value convert(const Param& p, PyObject* o) {
     case Kind::Str: return to_str(o);
     case Kind::Path:
       return to_path(o);
-    case Kind::FloatList: return to_list<float>(o, to_f32);
+    case Kind::FloatList: return to_list<float>(p, o, to_f32);
     case Kind::CountList:
       return to_list<std::uint64_t>(
-          o, [](PyObject* i) { return to_u64(i, std::numeric_limits<std::uint64_t>::max()); });
-    case Kind::StrList: return to_list<std::string>(o, to_str);
+          p, o, [](PyObject* i) { return to_u64(i, std::numeric_limits<std::uint64_t>::max()); });
+    case Kind::StrList: return to_list<std::string>(p, o, to_str);
     case Kind::PathList:
       // Names of a batch: one with a NUL character fails as that file (the
       // readers refuse it), not as the whole batch.
-      return to_list<std::string>(o, fs_bytes);
+      return to_list<std::string>(p, o, fs_bytes);
     case Kind::Dict:
       if (!PyDict_Check(o)) throw ConversionTypeError{"expected dict, got " + type_name(o)};
       return o;
@@ -305,6 +313,19 @@ std::string name_list(const std::vector<const char*>& names) {
 }
 
 }  // namespace
+
+std::string too_long_text(const SequenceTooLong& e) {
+  const std::string limit = std::to_string(kMaxSequenceItems);
+  return e.size ? "too long: " + std::to_string(e.size) + " items, the limit is " + limit
+                : "too long: more than " + limit + " items";
+}
+
+void check_short_time_length(const char* param, std::uint64_t n) {
+  if (n > kMaxShortTimeLength && n <= kMaxFftLength)
+    throw LibraryError{TavrenError::invalid_parameter(
+        param, "too large for a short-time transform: at most " +
+                   std::to_string(kMaxShortTimeLength) + ", got " + std::to_string(n))};
+}
 
 std::string fs_path(PyObject* o, const char* param) {
   try {
@@ -331,7 +352,8 @@ Value default_value(const Param& p) {
   if (!t || std::strcmp(t, "None") == 0 || std::strcmp(t, "...") == 0) return std::monostate{};
   switch (p.kind) {
     case Kind::Bool: return std::strcmp(t, "True") == 0;
-    case Kind::Rate: return static_cast<std::uint32_t>(std::strtoul(t, nullptr, 10));
+    case Kind::Rate:
+    case Kind::SampleRate: return static_cast<std::uint32_t>(std::strtoul(t, nullptr, 10));
     case Kind::Count: return static_cast<std::uint64_t>(std::strtoull(t, nullptr, 10));
     case Kind::Signed: return static_cast<std::int64_t>(std::strtoll(t, nullptr, 10));
     case Kind::Float: return std::strtof(t, nullptr);

@@ -8,6 +8,7 @@
 // caller's NumPy memory, read in place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@ enum class Kind : std::uint8_t {
   F32Array2D,  // float32 ndarray, exactly 2-D
   C64Array2D,  // complex64 ndarray, exactly 2-D
   Rate,        // unsigned 32-bit (sample rates, embedding_version)
+  SampleRate,  // Rate that sizes work: 0 passes, any other value must be plausible
   Count,       // unsigned 64-bit
   Signed,      // signed 64-bit
   Float,       // float(), narrowed to 32 bits
@@ -98,6 +100,80 @@ class Args {
  private:
   std::vector<Value> values_;
 };
+
+// A SampleRate parameter converts like Rate; a rate other than 0 outside the
+// range the audio readers accept (core/audio/decoded.hpp: 1000 to 768000 Hz)
+// raises ValueError "Invalid parameter `{param}`: sample rate {n} Hz is
+// outside the supported 1000 to 768000 Hz" before any work, as load() does
+// for its sr: such a rate would only size an absurd resampling or filter.
+// 0 is left to the function, which gives it its own meaning or error.
+
+// ---- Sequences ----
+
+// Most items a sequence argument or a stored list may hold: 2^24
+// (16,777,216). Far beyond any real list (an embedding holds 48 values, a
+// ten-hour track's frames at hop 512 about 1.6 million), and what reading
+// that many costs stays bounded: a 64 MB vector of floats, and about two
+// seconds for a sequence whose __getitem__ makes its items up.
+inline constexpr std::size_t kMaxSequenceItems = std::size_t{1} << 24;
+
+// A sequence past kMaxSequenceItems. `size` is the length it has up front
+// (a list's, a tuple's or an array's, or what __len__ claims), 0 when the
+// excess was only found by reading.
+struct SequenceTooLong {
+  std::uint64_t size = 0;
+};
+
+// "too long: {size} items, the limit is 16777216" or "too long: more than
+// 16777216 items".
+std::string too_long_text(const SequenceTooLong& e);
+
+// Calls visit(item, index) on each item of the sequence `o` in order (the
+// caller has checked that `o` is a sequence it accepts) and returns how many
+// there were. The items read decide the size, never the length a sequence
+// claims: a list or a tuple gives its stored length, any other sequence
+// (a NumPy array, a class of the caller's) its __len__, and a length past
+// kMaxSequenceItems is refused at once, before any item is read, as
+// np.asarray fails at once; the items are then read by iteration, which
+// stops once more than kMaxSequenceItems arrived. So neither a __len__ that
+// lies nor an iterator that never ends can make a caller reserve, grow or
+// loop without bound. Throws SequenceTooLong, PythonError (a Python error is
+// set: __len__ or the iteration failed) or what `visit` throws.
+template <class F>
+std::size_t for_each_item(PyObject* o, F&& visit) {
+  Py_ssize_t size = PyList_Check(o)    ? PyList_Size(o)
+                    : PyTuple_Check(o) ? PyTuple_Size(o)
+                                       : PySequence_Size(o);
+  if (size < 0) throw PythonError{};
+  if (static_cast<std::uint64_t>(size) > kMaxSequenceItems)
+    throw SequenceTooLong{static_cast<std::uint64_t>(size)};
+  Ref it(PyObject_GetIter(o));
+  if (!it) throw PythonError{};
+  for (std::size_t i = 0;; ++i) {
+    Ref item(PyIter_Next(it.get()));
+    if (!item) {
+      if (PyErr_Occurred()) throw PythonError{};
+      return i;
+    }
+    if (i == kMaxSequenceItems) throw SequenceTooLong{};
+    visit(item.get(), i);
+  }
+}
+
+// ---- Parameter rules of the binding layer ----
+
+// Longest transform length (n_fft) of a short-time transform of a signal:
+// 2^20 samples, 23.8 s at 44.1 kHz and 1.4 s at the highest supported rate
+// of 768 kHz, where analysis windows in use stop at 2^16. A longer window
+// would only cost memory for padding: a window, a padded frame and a
+// spectrum, each as long as the window, however short the signal.
+inline constexpr std::uint64_t kMaxShortTimeLength = std::uint64_t{1} << 20;
+
+// Raises ValueError "Invalid parameter `{param}`: too large for a short-time
+// transform: at most 1048576, got {n}" for n in (kMaxShortTimeLength,
+// kMaxFftLength]; 0 and lengths past the FFT's own limit are left to the
+// transform, which names them itself. Throws LibraryError.
+void check_short_time_length(const char* param, std::uint64_t n);
 
 // A file name (str, bytes or os.PathLike) as the bytes the operating system
 // takes, encoded like Python's own open() (file-system encoding with

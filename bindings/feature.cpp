@@ -4,6 +4,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/handlers.hpp"
 #include "bindings/result.hpp"
+#include "core/limits.hpp"
 #include "feature/spectral/spectral.hpp"
 #include "filters/mel.hpp"
 
@@ -19,9 +20,18 @@ std::optional<FloatView2D> spectrum(const Args& a) {
   return a.has(1) ? std::optional<FloatView2D>(a.f32_2d(1)) : std::nullopt;
 }
 
+// The transform length of a feature computed from y (S absent), refused
+// when no short-time analysis uses it, after the rate (sr, 2), which each
+// feature checks first.
+void check_signal_n_fft(const Args& a, std::size_t n_fft) {
+  if (a.has(0) && !a.has(1) && check_positive("sr", a.f32(2)))
+    check_short_time_length("n_fft", a.count(n_fft));
+}
+
 }  // namespace
 
 PyObject* melspectrogram(const Args& a) {
+  check_signal_n_fft(a, 3);
   return array(take(unlocked([&] {
     return tavren::melspectrogram(signal(a), spectrum(a), a.f32(2), a.count(3), a.count(4),
                                   a.count(5), a.f32(6), a.f32(7), a.f32(8));
@@ -29,6 +39,7 @@ PyObject* melspectrogram(const Args& a) {
 }
 
 PyObject* mfcc(const Args& a) {
+  check_signal_n_fft(a, 4);
   return array(take(unlocked([&] {
     return tavren::mfcc(signal(a), spectrum(a), a.f32(2), a.count(3), a.count(4), a.count(5),
                         a.count(6), a.f32(7), a.f32(8));
@@ -36,6 +47,7 @@ PyObject* mfcc(const Args& a) {
 }
 
 PyObject* chroma_stft(const Args& a) {
+  check_signal_n_fft(a, 3);
   return array(take(unlocked([&] {
     return tavren::chroma_stft(signal(a), spectrum(a), a.f32(2), a.count(3), a.count(4), a.count(5),
                                a.f32(6));
@@ -43,6 +55,7 @@ PyObject* chroma_stft(const Args& a) {
 }
 
 PyObject* spectral_centroid(const Args& a) {
+  check_signal_n_fft(a, 3);
   return array(take(unlocked([&] {
     return tavren::spectral_centroid(signal(a), spectrum(a), a.f32(2), a.count(3), a.count(4));
   })));

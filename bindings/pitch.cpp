@@ -43,6 +43,8 @@ PyObject* pyin(const Args& a) {
 
 // (y, sr, n_fft, hop_length)
 PyObject* piptrack(const Args& a) {
+  // A zero rate is refused first, by the tracker itself.
+  if (a.rate(1) != 0) check_short_time_length("n_fft", a.count(2));
   PiptrackResult r = take(unlocked(
       [&] { return tavren::piptrack(a.f32_1d(0), a.rate(1), a.count(2), a.optional_count(3)); }));
   // Both results are stored frame by frame: the (bins, frames) arrays are
@@ -64,6 +66,8 @@ PyObject* pitch_tuning(const Args& a) {
 PyObject* estimate_tuning(const Args& a) {
   std::optional<FloatView> y;
   if (a.has(0)) y = a.f32_1d(0);
+  // Without y nothing is transformed; a zero rate is refused first.
+  if (y && a.rate(1) != 0 && a.has(2)) check_short_time_length("n_fft", a.count(2));
   return to_py(take(unlocked([&] {
     return tavren::estimate_tuning(y, a.rate(1), a.optional_count(2), optional_u64(a, 4));
   })));

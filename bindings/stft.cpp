@@ -7,6 +7,7 @@
 namespace tavren::py::handlers {
 PyObject* stft(const Args& a) {
   const PadMode mode = take(parse_pad_mode(a.str(6)));
+  check_short_time_length("n_fft", a.count(1));
   // The transform produces frame after frame; the (bins, frames) result is
   // that buffer seen column-major, so no transposition is needed.
   auto s = take(unlocked([&] {

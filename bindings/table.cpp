@@ -23,13 +23,13 @@ constexpr Param LOAD[] = {{"path", K::Path},
                           {"duration", K::Float, KW, "0.0"}};
 constexpr Param TO_MONO[] = {{"y", K::F32Array2D}};
 constexpr Param RESAMPLE[] = {
-    {"y", K::Signal}, {"orig_sr", K::Rate, KW}, {"target_sr", K::Rate, KW}};
+    {"y", K::Signal}, {"orig_sr", K::SampleRate, KW}, {"target_sr", K::SampleRate, KW}};
 constexpr Param PATH_ONLY[] = {{"path", K::Path}};
 constexpr Param STREAM_WITH_RESAMPLE[] = {{"path", K::Path},
                                           {"block_length", K::Count, KW, "64"},
                                           {"frame_length", K::Count, KW, "2048"},
                                           {"hop_length", K::Count, KW, "512"},
-                                          {"target_sr", K::Rate, KW, "22050"},
+                                          {"target_sr", K::SampleRate, KW, "22050"},
                                           {"mono", K::Bool, KW, "True"}};
 constexpr Param LPC[] = {{"y", K::Signal}, {"order", K::Count, KW}};
 constexpr Param ZERO_CROSSINGS[] = {{"y", K::F32Array1D}, {"threshold", K::Float, KW, "0.0"}};
@@ -95,14 +95,14 @@ constexpr Param GRIFFINLIM[] = {{"s_mag", K::F32Array2D},
                                 {"win_length", K::Count, KW, "None"},
                                 {"window", K::Str, KW, "'hann'"}};
 constexpr Param CQT[] = {{"y", K::Signal},
-                         {"sr", K::Rate, KW, "22050"},
+                         {"sr", K::SampleRate, KW, "22050"},
                          {"hop_length", K::Count, KW, "512"},
                          {"fmin", K::Float, KW, "None"},
                          {"n_bins", K::Count, KW, "84"},
                          {"bins_per_octave", K::Count, KW, "12"},
                          {"filter_scale", K::Float, KW, "1.0"}};
 constexpr Param VQT[] = {{"y", K::Signal},
-                         {"sr", K::Rate, KW, "22050"},
+                         {"sr", K::SampleRate, KW, "22050"},
                          {"hop_length", K::Count, KW, "512"},
                          {"fmin", K::Float, KW, "None"},
                          {"n_bins", K::Count, KW, "84"},
@@ -110,13 +110,13 @@ constexpr Param VQT[] = {{"y", K::Signal},
                          {"filter_scale", K::Float, KW, "1.0"},
                          {"gamma", K::Float, KW, "0.0"}};
 constexpr Param ICQT[] = {{"cq", K::C64Array2D},
-                          {"sr", K::Rate, KW, "22050"},
+                          {"sr", K::SampleRate, KW, "22050"},
                           {"hop_length", K::Count, KW, "512"},
                           {"fmin", K::Float, KW, "None"},
                           {"bins_per_octave", K::Count, KW, "12"},
                           {"filter_scale", K::Float, KW, "1.0"}};
 constexpr Param GRIFFINLIM_CQT[] = {{"cq_mag", K::F32Array2D},
-                                    {"sr", K::Rate, KW, "22050"},
+                                    {"sr", K::SampleRate, KW, "22050"},
                                     {"hop_length", K::Count, KW, "512"},
                                     {"fmin", K::Float, KW, "None"},
                                     {"bins_per_octave", K::Count, KW, "12"},

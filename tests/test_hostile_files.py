@@ -104,6 +104,34 @@ def test_a_sequence_that_lies_about_its_length():
         _tavren.augment_blocker(cached, "energy")
 
 
+class Endless:
+    """Claims 2^62 items and makes up every one it is asked for."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        return 1
+
+
+@pytest.mark.parametrize("key, expected", [
+    ("beats", "a list of ints"),
+    ("loudness_curve", "a list of floats"),
+    ("chord_sequence", "a list of strings"),
+    ("segments", "a list of {start_sec, end_sec, energy} dicts"),
+    ("provenance.requested_features", "a list of strings"),
+])
+def test_a_stored_list_that_never_ends_is_refused_at_once(key, expected):
+    cached = {"provenance": {"schema_version": 6}}
+    where = cached["provenance"] if key.startswith("provenance.") else cached
+    where[key.split(".")[-1]] = Endless()
+    for call in (_tavren.can_augment, _tavren.augment_blocker):
+        with pytest.raises(ValueError) as info:
+            call(cached, "energy")
+        assert str(info.value) == (f"cached analysis field '{key}' is invalid: expected "
+                                   f"{expected} of at most 16777216 items")
+
+
 def test_standard_loudness_refuses_absurd_rates_before_allocating():
     y = np.zeros((2, 4800), np.float32)
     for sr in (768001, 2**31, 2**32 - 1):

@@ -90,8 +90,11 @@ CONVERSION_CASES = [
     # strict bool
     (lambda p: _tavren.load(p, mono=1), TypeError, "argument 'mono': "),
     (lambda p: _tavren.load(p, mono=None), TypeError, "argument 'mono': "),
-    # float accepts what float() accepts; its own errors pass unchanged
-    (lambda p: _tavren.load(p, offset="abc"), ValueError, "could not convert string to float"),
+    # float accepts numbers, never text (as int parameters refuse "512")
+    (lambda p: _tavren.load(p, offset="abc"), TypeError,
+     "argument 'offset': 'str' object cannot be interpreted as a float"),
+    (lambda p: _tavren.load(p, duration="0.5"), TypeError,
+     "argument 'duration': 'str' object cannot be interpreted as a float"),
     (lambda p: _tavren.load(p, offset=[1]), TypeError, "argument 'offset': "),
     # str
     (lambda p: _tavren.load(1), TypeError, "argument 'path': "),
@@ -120,8 +123,8 @@ ACCEPTED_CASES = [
     # a bool is an int; NumPy integer and bool scalars are accepted
     lambda p: _tavren.load(p, sr=np.uint16(22050), mono=np.bool_(True)),
     lambda p: _tavren.load(p, sr=False),  # sr=0: the file's own rate
-    # an int is a float; so is a numeric string
-    lambda p: _tavren.load(p, offset=1, duration="0.5"),
+    # an int is a float; so is a NumPy float scalar
+    lambda p: _tavren.load(p, offset=1, duration=np.float64(0.5)),
     # None where a float is expected is refused, but keyword order is free
     lambda p: _tavren.load(duration=0.5, path=p),
 ]
@@ -145,15 +148,15 @@ def test_float_arguments_are_narrowed_to_32_bits(wav_path):
 
 def test_arrays_read_in_place_at_any_stride():
     base = np.arange(20, dtype=np.float32)
-    np.testing.assert_array_equal(_tavren.resample(base[::2], orig_sr=8, target_sr=8), base[::2])
-    np.testing.assert_array_equal(_tavren.resample(base[::-3], orig_sr=8, target_sr=8), base[::-3])
+    np.testing.assert_array_equal(_tavren.resample(base[::2], orig_sr=8000, target_sr=8000), base[::2])
+    np.testing.assert_array_equal(_tavren.resample(base[::-3], orig_sr=8000, target_sr=8000), base[::-3])
     stereo = np.arange(12, dtype=np.float32).reshape(3, 4).T  # (4, 3), Fortran order
     np.testing.assert_allclose(_tavren.to_mono(stereo), stereo.mean(axis=0))
 
 
 def test_result_arrays_own_their_memory():
     y = np.arange(10, dtype=np.float32)
-    out = _tavren.resample(y, orig_sr=8, target_sr=8)
+    out = _tavren.resample(y, orig_sr=8000, target_sr=8000)
     assert not np.shares_memory(out, y)
     assert out.flags.writeable and out.flags.c_contiguous
     out[0] = 99.0

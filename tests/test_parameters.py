@@ -346,3 +346,185 @@ def test_valid_edges():
 )
 def test_conversions_keep_their_defined_results(fn, args, kwargs, expected):
     assert getattr(_tavren, fn)(*args, **kwargs) == expected
+
+
+# ---- Hostile arguments: each refused at once, by name, before any work ----
+
+
+class Endless:
+    """A sequence that claims 2^62 items and makes up every one it is asked
+    for: read by its claimed length, it would never end."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        return 1.0
+
+
+class Unending(Endless):
+    """The same, claiming 3 items: only its content can bound it."""
+
+    def __len__(self):
+        return 3
+
+
+SHORT = Y[:100]
+CQ = _tavren.cqt(Y[:2048])
+ENDLESS = Endless()
+
+# (call, exception, parameter named by the message)
+HOSTILE = {
+    # Rates outside what the readers accept, where they would size the work.
+    "resample orig_sr=3": (lambda: _tavren.resample(Y, orig_sr=3, target_sr=22050), "orig_sr"),
+    "resample target_sr=3": (lambda: _tavren.resample(Y, orig_sr=22050, target_sr=3), "target_sr"),
+    "resample orig_sr=999": (lambda: _tavren.resample(Y, orig_sr=999, target_sr=1000), "orig_sr"),
+    "resample target_sr=768001": (
+        lambda: _tavren.resample(Y, orig_sr=22050, target_sr=768001), "target_sr"),
+    "resample orig_sr=2**32-1": (
+        lambda: _tavren.resample(Y, orig_sr=2**32 - 1, target_sr=22050), "orig_sr"),
+    # refused before the file is looked at
+    "stream_with_resample target_sr=3": (
+        lambda: _tavren.stream_with_resample("missing.wav", target_sr=3), "target_sr"),
+    "cqt sr=999": (lambda: _tavren.cqt(Y, sr=999, fmin=100.0, n_bins=12), "sr"),
+    "vqt sr=768001": (lambda: _tavren.vqt(Y, sr=768001), "sr"),
+    "hybrid_cqt sr=2**32-1": (lambda: _tavren.hybrid_cqt(Y, sr=2**32 - 1), "sr"),
+    "pseudo_cqt sr=3": (lambda: _tavren.pseudo_cqt(Y, sr=3), "sr"),
+    "icqt sr=3": (lambda: _tavren.icqt(CQ, sr=3), "sr"),
+    "griffinlim_cqt sr=999": (
+        lambda: _tavren.griffinlim_cqt(np.abs(CQ).astype(F32), sr=999), "sr"),
+    # A transform length no short-time analysis uses, on a short signal.
+    "stft n_fft=2**29": (lambda: _tavren.stft(SHORT, n_fft=2**29), "n_fft"),
+    "stft n_fft=2**30 center=False": (
+        lambda: _tavren.stft(SHORT, n_fft=2**30, center=False), "n_fft"),
+    "piptrack n_fft=2**29": (lambda: _tavren.piptrack(SHORT, n_fft=2**29), "n_fft"),
+    "estimate_tuning n_fft=2**29": (
+        lambda: _tavren.estimate_tuning(y=SHORT, n_fft=2**29), "n_fft"),
+    "melspectrogram n_fft=2**29": (
+        lambda: feature.melspectrogram(y=SHORT, n_fft=2**29), "n_fft"),
+    "mfcc n_fft=2**29": (lambda: feature.mfcc(y=SHORT, n_fft=2**29), "n_fft"),
+    "chroma_stft n_fft=2**29": (lambda: feature.chroma_stft(y=SHORT, n_fft=2**29), "n_fft"),
+    "spectral_centroid n_fft=2**29": (
+        lambda: feature.spectral_centroid(y=SHORT, n_fft=2**29), "n_fft"),
+    # Sequences whose __len__ claims 2^62 items.
+    "similarity a": (lambda: _tavren.similarity(ENDLESS, [0.5] * 48), "a"),
+    "similarity b": (lambda: _tavren.similarity([0.5] * 48, ENDLESS), "b"),
+    "embedding_distance a": (lambda: _tavren.embedding_distance(ENDLESS, [0.5] * 48), "a"),
+    "aggression_score": (lambda: _tavren.aggression_score(ENDLESS), "embedding"),
+    "pitch_tuning": (lambda: _tavren.pitch_tuning(ENDLESS), "pitches"),
+    "interval_frequencies": (
+        lambda: _tavren.interval_frequencies(12, intervals=ENDLESS), "intervals"),
+    "clicks": (lambda: _tavren.clicks(times=ENDLESS), "times"),
+    "frames_to_time": (lambda: _tavren.frames_to_time(ENDLESS), "frames"),
+    "chord_descriptors": (lambda: _tavren.chord_descriptors(ENDLESS, 1.0), "chords"),
+    "a NumPy view of 2^40 items": (
+        lambda: _tavren.pitch_tuning(np.broadcast_to(440.0, (2**40,))), "pitches"),
+    # Constant-Q filters lasting longer than any analysis uses.
+    "cqt fmin=0.5": (lambda: _tavren.cqt(Y, fmin=0.5), "fmin"),
+    "vqt fmin=0.1": (lambda: _tavren.vqt(Y, fmin=0.1, n_bins=12, hop_length=511), "fmin"),
+    "hybrid_cqt fmin=1e-3": (lambda: _tavren.hybrid_cqt(Y, fmin=1e-3, n_bins=1), "fmin"),
+    "pseudo_cqt bins_per_octave=400": (
+        lambda: _tavren.pseudo_cqt(Y, bins_per_octave=400), "bins_per_octave"),
+    "cqt filter_scale=30": (lambda: _tavren.cqt(Y, filter_scale=30.0), "filter_scale"),
+    "icqt fmin=0.5": (lambda: _tavren.icqt(CQ, fmin=0.5), "fmin"),
+    "griffinlim_cqt fmin=0.5": (
+        lambda: _tavren.griffinlim_cqt(np.abs(CQ).astype(F32), fmin=0.5), "fmin"),
+}
+
+
+@pytest.mark.parametrize("name", HOSTILE)
+def test_hostile_arguments_are_refused_by_name(name):
+    call, param = HOSTILE[name]
+    with pytest.raises(ValueError) as info:
+        call()
+    assert type(info.value) is ValueError
+    assert str(info.value).startswith(f"Invalid parameter `{param}`: "), str(info.value)
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: _tavren.resample(Y, orig_sr=3, target_sr=22050),
+         "Invalid parameter `orig_sr`: sample rate 3 Hz is outside the supported 1000 to "
+         "768000 Hz"),
+        (lambda: _tavren.stft(SHORT, n_fft=2**29),
+         "Invalid parameter `n_fft`: too large for a short-time transform: at most 1048576, "
+         "got 536870912"),
+        (lambda: _tavren.pitch_tuning(ENDLESS),
+         "Invalid parameter `pitches`: too long: 4611686018427387904 items, the limit is "
+         "16777216"),
+        (lambda: _tavren.cqt(Y, fmin=0.5),
+         "Invalid parameter `fmin`: the lowest filter would last 33.63428 s, more than the "
+         "limit of 10 s, got 0.5 Hz"),
+        (lambda: _tavren.cqt(Y, bins_per_octave=20_000_000),
+         "Invalid parameter `bins_per_octave`: the lowest filter would not have a finite "
+         "length, the limit of 10 s, got 20000000"),
+    ],
+)
+def test_hostile_texts(call, text):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == text
+
+
+def test_a_sequence_that_never_ends_stops_at_the_limit():
+    # Only its content bounds it: reading stops once the limit is passed.
+    with pytest.raises(ValueError) as info:
+        _tavren.pitch_tuning(Unending())
+    assert str(info.value) == "Invalid parameter `pitches`: too long: more than 16777216 items"
+
+
+def test_values_inside_the_bounds_stay_valid():
+    # The rate bounds themselves, and 0 with its own meaning or error.
+    assert len(_tavren.resample(Y[:1000], orig_sr=1000, target_sr=768000)) == 768000
+    assert len(_tavren.resample(Y, orig_sr=768000, target_sr=1000)) == 6
+    with pytest.raises(RuntimeError, match="^FFT error: resampler init: "):
+        _tavren.resample(Y, orig_sr=0, target_sr=22050)
+    assert _tavren.cqt(Y, sr=1000, fmin=10.0, n_bins=12).shape[0] == 12
+    # The generators' rate sizes nothing: any rate stays as it was.
+    assert len(_tavren.tone(1.0, sr=3, length=5)) == 5
+    # The longest short-time transform, one frame of a short signal.
+    assert _tavren.stft(SHORT, n_fft=2**20).shape == (2**19 + 1, 1)
+    # A filter just under 10 s (1.7 Hz at 12 bins per octave).
+    assert _tavren.cqt(Y, fmin=1.7, n_bins=12, hop_length=511).shape[0] == 12
+    # A list is read by its content, whatever its __len__ claims.
+    assert _tavren.pitch_tuning(np.full(3, 440.0)) == 0.0
+
+
+FLOAT_PARAMS = [
+    ("mu", lambda v: _tavren.mu_compress(Y, mu=v)),
+    ("freq", lambda v: _tavren.hz_to_mel(v)),
+    ("frequency", lambda v: _tavren.tone(v)),
+    ("gain", lambda v: _tavren.pcen(S, gain=v)),
+    ("fmin", lambda v: _tavren.cqt(Y, fmin=v)),
+]
+
+
+@pytest.mark.parametrize("text", ["nan", "512", b"1.5", bytearray(b"1.5")])
+@pytest.mark.parametrize("param, call", FLOAT_PARAMS, ids=[p for p, _ in FLOAT_PARAMS])
+def test_float_parameters_refuse_text_as_int_parameters_do(param, call, text):
+    kind = type(text).__name__
+    with pytest.raises(TypeError) as info:
+        call(text)
+    assert str(info.value) == f"argument '{param}': '{kind}' object cannot be interpreted as a float"
+    with pytest.raises(TypeError, match=f"^argument 'n_fft': '{kind}' object cannot be interpreted "
+                                        "as an integer$"):
+        _tavren.stft(Y, n_fft=text)
+
+
+def test_float_parameters_take_every_number():
+    from fractions import Fraction
+
+    class Index:
+        def __index__(self):
+            return 2
+
+    for value in (2, True, 2.0, np.float32(2), np.float64(2), np.int64(2), Fraction(2), Index()):
+        assert _tavren.mu_compress(np.ones(1, F32), mu=value)[0] == pytest.approx(1.0)
+    assert _tavren.hz_to_mel(Fraction(1000)) == _tavren.hz_to_mel(1000.0)
+    # Items of a float list follow the same rule.
+    with pytest.raises(TypeError, match="^argument 'pitches': item 1: 'str' object cannot be "
+                                        "interpreted as a float$"):
+        _tavren.pitch_tuning([440.0, "440"])
+    with pytest.raises(OverflowError):
+        _tavren.mu_compress(Y, mu=10**400)

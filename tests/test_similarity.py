@@ -175,7 +175,8 @@ def test_unknown_profile(fn, name, quoted):
         (([0.5], "0.5"), {}, TypeError, "argument 'b': "),
         ((0.5, [0.5]), {}, TypeError, "argument 'a': "),
         (([0.5, None], [0.5]), {}, TypeError, "argument 'a': "),
-        (([0.5], [0.5, "x"]), {}, ValueError, "could not convert string to float"),
+        (([0.5], [0.5, "x"]), {}, TypeError,
+         "argument 'b': item 1: 'str' object cannot be interpreted as a float"),
         (([0.5], [0.5]), {"profile": 2}, TypeError, "argument 'profile': "),
         (([0.5], [0.5], "default"), {}, TypeError, "takes 2 positional arguments but 3 were given"),
         # a, then b, then the profile: the first failure wins

@@ -271,6 +271,18 @@ class ListSub(list):
         return 2**40
 
 
+class EndlessSeq:
+    """A sequence (not a list) that claims 2^62 items and makes up each one
+    it is asked for: the reader must be bounded by what it reads, never loop
+    or reserve by the length claimed."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        return 0.5
+
+
 def _nested(depth):
     value = []
     for _ in range(depth):
@@ -312,7 +324,7 @@ def _value(rng):
         return [rng.random() for _ in range(rng.choice([0, 1, 7, 12, 13, 64, 10000]))]
     if pick == 10:
         return list(range(rng.choice([0, 1, 3, 100, 100000])))
-    return rng.choice([DictSub(a=1), ListSub([1.0, 2.0]), ("A minor", "8A", 0.5),
+    return rng.choice([DictSub(a=1), ListSub([1.0, 2.0]), EndlessSeq(), ("A minor", "8A", 0.5),
                        [("A minor", "8A", 0.5)], [(120.0, 0.5)], [{"label": "C", "start_sec": 0.0,
                                                                    "end_sec": 1e40}]])
 

@@ -46,6 +46,30 @@ Result<void> check_filter_length(const char* param, float length) {
   return {};
 }
 
+Result<void> check_filter_duration(const CqShape& shape, float filter_scale) {
+  // A filter's length at a rate of 1 Hz is its duration in seconds.
+  const float seconds = shape.length(shape.fmin, 1.0f);
+  if (seconds <= kMaxCqFilterSeconds) return {};
+  const char* param = "fmin";
+  std::string value = format_f32(shape.fmin) + " Hz";
+  if (!(shape.q / kDefaultCqFmin <= kMaxCqFilterSeconds)) {
+    if (1.0f / shape.alpha / kDefaultCqFmin <= kMaxCqFilterSeconds) {
+      param = "filter_scale";
+      value = format_f32(filter_scale);
+    } else {
+      param = "bins_per_octave";
+      value = std::to_string(shape.bins_per_octave);
+    }
+  }
+  const std::string limit = "the limit of " + format_f32(kMaxCqFilterSeconds) + " s";
+  return fail(TavrenError::invalid_parameter(
+      param, std::isfinite(seconds)
+                 ? "the lowest filter would last " + format_f32(seconds) + " s, more than " +
+                       limit + ", got " + value
+                 : "the lowest filter would not have a finite length, " + limit + ", got " +
+                       value));
+}
+
 const char* long_filter_param(const CqShape& shape) {
   const auto cap = static_cast<float>(kMaxCqFilterLength);
   if (2.0f * shape.q <= cap) return "fmin";

@@ -20,9 +20,10 @@
 //   `bins_per_octave` "must be > 0"; `sr` "must be > 0"; `fmin` and
 //   `filter_scale` "must be finite and > 0, got {v}"; `gamma` "must be
 //   finite, got {v}".
-// The filter-length cap: no filter may hold more than kMaxCqFilterLength
-//   samples (check_filter_length), so a tiny fmin or a huge bins_per_octave
-//   is refused by name before anything is allocated.
+// The filter-length caps: no filter may last longer than
+//   kMaxCqFilterSeconds (check_filter_duration) nor hold more than
+//   kMaxCqFilterLength samples (check_filter_length), so a tiny fmin or a
+//   huge bins_per_octave is refused by name before anything is allocated.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -41,6 +42,11 @@ namespace tavren {
 inline constexpr float kDefaultCqFmin = 32.7032f;
 // Longest filter any constant-Q transform builds, in samples (2^24).
 inline constexpr std::uint64_t kMaxCqFilterLength = std::uint64_t{1} << 24;
+// Longest filter any constant-Q transform builds, in time: 10 s. Musical
+// analyses stay well below it (C1 at 12 bins per octave lasts 0.5 s, A0 at
+// 120 bins per octave 6.3 s), while a sub-hertz fmin would make each frame's
+// transform span tens of seconds of signal and a call take as long.
+inline constexpr float kMaxCqFilterSeconds = 10.0f;
 // Largest filter bank one octave may hold, in complex values (2^25, 256 MB).
 inline constexpr std::uint64_t kMaxCqFilterBankValues = std::uint64_t{1} << 25;
 
@@ -68,6 +74,15 @@ Result<CqShape> check_cq_parameters(std::uint32_t sr, std::optional<float> fmin,
 // would hold {L} samples, more than the limit of 16777216" (or "... is not
 // finite ..."), naming `param`.
 Result<void> check_filter_length(const char* param, float length);
+
+// InvalidParameter when the longest filter, the one at fmin, would last
+// longer than kMaxCqFilterSeconds (or not have a finite length): "the lowest
+// filter would last {t} s, more than the limit of 10 s, got {v}". It names
+// `fmin` (v in Hz) when the Q factor is an ordinary one, that is, a filter
+// at the default fmin fits; otherwise the Q factor is at fault:
+// `filter_scale` when 1 / alpha alone fits at the default fmin, else
+// `bins_per_octave`, each with its value.
+Result<void> check_filter_duration(const CqShape& shape, float filter_scale);
 
 // The parameter to blame for a filter past the cap: when even a filter at
 // the Nyquist frequency (2 Q samples) would be too long, the Q factor is at

@@ -31,6 +31,8 @@ Result<std::pair<CqShape, std::size_t>> check_icqt(std::size_t n_rows, std::uint
     return fail(TavrenError::invalid_parameter(
         "cq", "the top row lies at " + (std::isfinite(f_top) ? format_f32(f_top) : "inf") +
                   " Hz, above the Nyquist frequency of " + format_f32(0.5f * sr_f) + " Hz"));
+  if (auto ok = check_filter_duration(*shape, filter_scale); !ok)
+    return fail(std::move(ok.error()));
   const float longest = shape->length(shape->frequency(0), sr_f);
   if (!std::isfinite(longest) || longest > static_cast<float>(kMaxCqFilterLength)) {
     const char* param = long_filter_param(*shape);

@@ -19,7 +19,8 @@
 //   `hop_length` "must be > 0" or "too large"; `cq` when its top row lies
 //   above the Nyquist frequency or the filter bank would hold more than
 //   2^25 values; `fmin` / `bins_per_octave` / `filter_scale` for a filter
-//   longer than 2^24 samples; istft's errors.
+//   lasting longer than 10 s or holding more than 2^24 samples; istft's
+//   errors.
 //
 // griffinlim_cqt(cq_mag, sr, hop_length, fmin, bins_per_octave, n_iter):
 //   starts from cq_mag with phases of the 64-bit xorshift stream seeded

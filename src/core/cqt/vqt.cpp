@@ -148,6 +148,8 @@ Result<std::vector<CqOctave>> plan_cq_octaves(std::uint32_t sr, std::size_t hop_
     return fail(TavrenError::invalid_parameter(
         "n_bins", "the top bin lies at " + hz_text(f_top) + " Hz, above the Nyquist frequency of " +
                       format_f32(0.5f * sr_f) + " Hz"));
+  if (auto ok = check_filter_duration(*shape, filter_scale); !ok)
+    return fail(std::move(ok.error()));
   const char* length_param = long_filter_param(*shape);
 
   const auto n_oct = static_cast<std::size_t>(

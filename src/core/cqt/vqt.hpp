@@ -24,8 +24,8 @@
 //   the size limit); the parameter rules of check_cq_parameters; `hop_length`
 //   "must be > 0" or "too large: {h}, the limit is 8388608"; `n_bins` when
 //   the top bin lies above the Nyquist frequency; `fmin`, `bins_per_octave`
-//   or `filter_scale` when the longest filter is not finite or longer than
-//   2^24 samples, `bins_per_octave` when an octave's filter bank would hold
+//   or `filter_scale` when the longest filter is not finite, lasts longer
+//   than 10 s or holds more than 2^24 samples, `bins_per_octave` when an octave's filter bank would hold
 //   more than 2^25 values; InvalidAudio "audio buffer is empty" (also when
 //   decimation empties the signal), "non-finite value at index {i}: {v}";
 //   InvalidParameter `n_bins` when the result would exceed the size limit;
