@@ -1,5 +1,6 @@
 # Quick start:
-#   make demo           set up this machine, build, and run the demo
+#   make demo           set up this machine, build the package (not the C++
+#                       test binary), and run the demo
 #   make test           set up this machine, build, and run every test (C++ and
 #                       Python), then fuzz the file readers for about a minute
 # Checking (README, "Contributing"):
@@ -47,7 +48,10 @@ SAN_PYTEST_ARGS ?= --deselect tests/test_analysis.py::test_repeated_calls_do_not
 setup:
 	bash scripts/setup.sh
 
-demo: setup
+# The demo needs the package only; a later `make test` adds the C++ test
+# binary in the same build folder without building the library again.
+demo:
+	bash scripts/setup.sh --no-cpp-tests
 	$(PY) scripts/demo.py
 
 test-cpp:
