@@ -159,6 +159,8 @@ PyObject* result_to_dict(const TrackAnalysis& r) {
     d.put("fingerprint", encode_base64(*r.fingerprint))
         .put("fingerprint_version", kFingerprintVersion);
   if (r.tags) d.set("tags", tags_dict(*r.tags));
+  if (r.decode_warnings && !r.decode_warnings->empty())
+    d.set("decode_warnings", list(*r.decode_warnings));
   return d.build();
 }
 

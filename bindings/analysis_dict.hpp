@@ -31,7 +31,8 @@ inline constexpr std::uint64_t kFingerprintVersion = 1;
 // then each optional value only when present. The aggression block is
 // written exactly when aggression_confidence is present (absent members
 // as None); a fingerprint is written as Base64 text followed by
-// "fingerprint_version": 1; tags are written whenever present, even empty.
+// "fingerprint_version": 1; tags are written whenever present, even empty;
+// "decode_warnings" (a list of texts) comes last, only when there are any.
 // Fails (PythonError) only on exhausted memory.
 PyObject* result_to_dict(const TrackAnalysis& record);
 

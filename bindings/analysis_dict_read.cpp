@@ -425,6 +425,8 @@ TrackAnalysis analysis_from_dict(PyObject* dict) {
   r.f32("leading_silence_sec", a.leading_silence_sec);
   r.f32("trailing_silence_sec", a.trailing_silence_sec);
   r.f32("vocalness", a.vocalness);
+  r.strs("decode_warnings", a.decode_warnings);
+  if (a.decode_warnings && a.decode_warnings->empty()) a.decode_warnings.reset();
 
   // A default standing in for a missing value must not pass as evidence.
   for (const char* key :

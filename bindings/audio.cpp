@@ -64,6 +64,15 @@ PyObject* file_info(const Args& a) {
   return d.build();
 }
 
+PyObject* check_decode(const Args& a) {
+  const DecodeReport report = take(unlocked([&] { return tavren::check_decode(a.path(0)); }));
+  DictBuilder d;
+  d.put("duration_sec", report.decoded_sec);
+  if (report.declared_sec >= 0.0) d.put("declared_duration_sec", report.declared_sec);
+  d.set("decode_warnings", list(report.warnings()));
+  return d.build();
+}
+
 PyObject* decoder_formats(const Args&) {
   const DecoderFormats f = unlocked([] { return tavren::decoder_formats(); });
   Ref containers(format_list(f.containers, true));

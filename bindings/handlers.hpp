@@ -14,6 +14,7 @@ PyObject* resample(const Args& a);
 PyObject* get_duration(const Args& a);
 PyObject* get_samplerate(const Args& a);
 PyObject* file_info(const Args& a);
+PyObject* check_decode(const Args& a);
 PyObject* decoder_formats(const Args& a);
 PyObject* stream_with_resample(const Args& a);
 PyObject* tone(const Args& a);

@@ -737,6 +737,11 @@ constexpr Entry TABLE[] = {
      "Container, codec, duration, sample rate, channels, bit rate and tags of an audio file, "
      "read from its header without decoding.",
      PATH_ONLY, Group::Analysis, handlers::file_info},
+    {"check_decode",
+     "Decode an audio file in full, as an analysis reads it, and report what decoding "
+     "tolerated: the decoded duration, the duration the container declares, and the decode "
+     "warnings a record would carry (an empty list when the file decodes cleanly).",
+     PATH_ONLY, Group::Analysis, handlers::check_decode},
     {"decoder_formats", "The containers and audio codecs this build of the decoder reads.", {},
      Group::Analysis, handlers::decoder_formats},
     // -- standard loudness --

@@ -118,6 +118,13 @@ KEYS = [
     ("tags", "object", "", "tags",
      "container tags: title, artist, album, genre, year, original_year, track_no "
      "(each only when present; WAV files carry none)"),
+    ("decode_warnings", "[string, ...]", "", "decoding",
+     "only when decoding the file met damage it read past, one short text each: "
+     '"ended at 18.70 s of a declared 34.01 s" (the audio ends more than 0.25 s, and more '
+     "than 0.5 %, before the length the file's header states: a cut or damaged file), "
+     '"skipped 6528 bytes of damaged data" (garbage between MP3 frames), '
+     '"skipped 2 damaged packets", "decoder reset 2 times"; `tavren info --check` shows '
+     "the same for any file"),
     ("path", "string", "", "batch", "the input path (analyze_batch and `tavren analyze`)"),
 ]
 
@@ -132,7 +139,7 @@ PROVENANCE = [
     ("aggression_model_id", "string", "id of the aggression model, when it filled the aggression keys"),
 ]
 
-NOT_REGISTRY = {"base", "batch", "genre model"}
+NOT_REGISTRY = {"base", "batch", "genre model", "decoding"}
 
 
 def included_by(row):
@@ -211,7 +218,10 @@ def render(registry):
         "In `analyze_batch` (and so in `tavren analyze` output) a file that cannot be analysed "
         "becomes `{\"path\", \"error\", \"error_kind\"}`: the input path, a one-line message, "
         "and one of `io`, `unsupported_format`, `decode`, `invalid_audio`, `compute`, `model`, "
-        "`insufficient_data`.",
+        "`insufficient_data`. `io` is a file that cannot be read (missing, no permission); "
+        "`decode` is data that is no audio or damaged audio, whatever the file is called "
+        "(an empty file, text, noise, a header that does not hold); `unsupported_format` is "
+        "a format recognised but not decoded (a codec without a decoder, a compressed WAV).",
         "",
     ]
     return "\n".join(parts)

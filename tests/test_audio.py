@@ -1,5 +1,6 @@
 """Audio input: readers, formats, time windows, channels, tags and resampling."""
 
+import json
 import os
 import pathlib
 
@@ -354,21 +355,61 @@ def test_file_info_reads_the_header(audio_files):
     assert info["bit_rate"] > 0
     assert info["tags"] == {"title": "Song", "year": 2019}
     wav = _tavren.file_info(audio_files.sine_stereo())
+    # PCM: rate x channels x bits.
     assert (wav["container"], wav["codec"], wav["duration_sec"], wav["channels"],
-            wav["bit_rate"], wav["tags"]) == ("wav", "pcm_s16le", 3.0, 2, None, {})
+            wav["bit_rate"], wav["tags"]) == ("wav", "pcm_s16le", 3.0, 2, 22050 * 2 * 16, {})
+
+
+@pytest.mark.parametrize("ext, codec, bits", [("wav", "pcm_u8", 8), ("wav", "pcm_s24le", 24),
+                                              ("wav", "pcm_f32le", 32), ("aiff", "pcm_s16be", 16)])
+def test_file_info_gives_the_bit_rate_of_pcm(audio_files, ext, codec, bits):
+    p = audio_files.encoded(f"bitrate_{codec}.{ext}", "-c:a", codec, seconds=0.5, rate=8000)
+    assert _tavren.file_info(p)["bit_rate"] == 8000 * 2 * bits
 
 
 def test_file_info_errors_match_load(tmp_path):
     junk = tmp_path / "junk.flac"
     junk.write_bytes(b"not audio at all" * 64)
     for path, exc, kind in [(tmp_path / "missing.mp3", OSError, "io"),
-                            (junk, NotImplementedError, "unsupported_format")]:
+                            (junk, NotImplementedError, "decode")]:
         with pytest.raises(exc) as info_err:
             _tavren.file_info(path)
         with pytest.raises(exc) as load_err:
             _tavren.load(path)
         assert str(info_err.value) == str(load_err.value)
         assert info_err.value.error_kind == load_err.value.error_kind == kind
+
+
+# The same fault gives the same error_kind whatever the file is called:
+# content that is no audio at all is "decode" (the exception types stay the
+# readers' own: the WAV reader's OSError, the decoder's NotImplementedError).
+NOT_AUDIO = {"empty": b"", "text": b'{"path": "a.mp3", "bpm": 120}\n' * 40,
+             "noise": np.random.default_rng(3).integers(0, 256, 20000, dtype=np.uint8).tobytes()}
+
+
+@pytest.mark.parametrize("name", ["a.wav", "a.mp3", "a.json", "a.flac", "no_extension"])
+@pytest.mark.parametrize("content", NOT_AUDIO)
+def test_content_that_is_no_audio_is_a_decode_error_by_any_name(tmp_path, content, name):
+    p = tmp_path / name
+    p.write_bytes(NOT_AUDIO[content])
+    [record] = _tavren.analyze_batch([p])
+    assert record["error_kind"] == "decode", record
+    with pytest.raises((OSError, NotImplementedError)) as err:
+        _tavren.analyze_file(p)
+    assert err.value.error_kind == "decode"
+    if name == "a.wav":
+        assert isinstance(err.value, OSError)
+    elif content != "noise":  # noise named .mp3 can pass for MPEG audio until its header
+        assert isinstance(err.value, NotImplementedError)
+
+
+def test_kinds_of_files_that_are_missing_or_in_an_unsupported_encoding(audio_files, tmp_path):
+    adpcm = audio_files.encoded("adpcm.wav", "-c:a", "adpcm_ms", seconds=0.5)
+    records = _tavren.analyze_batch([adpcm, tmp_path / "missing.wav", tmp_path / "missing.mp3"])
+    assert [r["error_kind"] for r in records] == ["unsupported_format", "io", "io"]
+    with pytest.raises(OSError) as err:  # the WAV reader's refusal stays an OSError
+        _tavren.load(adpcm)
+    assert err.value.error_kind == "unsupported_format"
 
 
 def test_decoder_formats_lists_what_ffmpeg_reads():
@@ -378,7 +419,29 @@ def test_decoder_formats_lists_what_ffmpeg_reads():
     assert codecs == sorted(set(codecs))
     assert {"mp3", "flac", "aac", "opus", "vorbis", "alac"} <= set(codecs)
     assert "h264" not in codecs  # audio decoders only
-    assert "flac" in containers["flac"]["extensions"]
+    assert list(containers) == sorted(containers)
+    # Audio containers only: no images, video streams, subtitles or playlists.
+    for name in containers:
+        assert not name.endswith("_pipe"), name
+    assert not {"image2", "image2pipe", "gif", "apng", "h264", "mjpeg", "rawvideo", "srt",
+                "webvtt", "ass", "concat", "tty"} & set(containers)
+    # Every common container with its extensions, AIFF's from its muxer.
+    for name, ext in [("aiff", "aiff"), ("aiff", "aif"), ("wav", "wav"), ("mp3", "mp3"),
+                      ("flac", "flac"), ("ogg", "ogg"), ("ogg", "opus"), ("caf", "caf"),
+                      ("mov,mp4,m4a,3gp,3g2,mj2", "m4a"), ("matroska,webm", "mka"),
+                      ("asf", "wma"), ("w64", "w64"), ("wv", "wv"), ("au", "au")]:
+        assert ext in containers[name]["extensions"], name
+
+
+def test_formats_command_lists_audio_containers_with_extensions(tavren_cli):
+    r = tavren_cli("formats")
+    assert r.returncode == 0
+    lines = r.stdout.splitlines()
+    [aiff] = [line for line in lines if line.split()[:1] == ["aiff"]]
+    assert aiff.endswith("(aif aiff afc aifc)")
+    assert not any(line.split()[:1] in (["png_pipe"], ["image2"]) for line in lines)
+    listed = json.loads(tavren_cli("formats", "--json").stdout)
+    assert listed == _tavren.decoder_formats()
 
 
 def test_paths_may_be_bytes_or_path_like(audio_files):

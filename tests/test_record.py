@@ -31,7 +31,8 @@ DICT_ORDER = (
     "aggression_rhythm mood_happy mood_aggressive mood_relaxed mood_sad instrumentalness genre "
     "genre_confidence grid_offset_sec downbeats grid_stability energy_curve energy_curve_hop_sec "
     "segments intro_end_sec outro_start_sec energy_level leading_silence_sec "
-    "trailing_silence_sec key_candidates vocalness fingerprint fingerprint_version tags"
+    "trailing_silence_sec key_candidates vocalness fingerprint fingerprint_version tags "
+    "decode_warnings"
 ).split()
 
 BASE_KEYS = DICT_ORDER[: DICT_ORDER.index("dynamic_range_db") + 1] + [
@@ -266,6 +267,8 @@ READ_FAILURES = [
     (stored(energy_level=-1), invalid("energy_level", "an int")),
     (stored(vocalness="0.5"), invalid("vocalness", "a float")),
     (stored(genre=1), invalid("genre", "a string")),
+    (stored(decode_warnings="skipped 1 damaged packet"), invalid("decode_warnings", STRINGS)),
+    (stored(decode_warnings=[3]), invalid("decode_warnings", STRINGS)),
 ]
 
 
@@ -573,6 +576,8 @@ REWRITES = [
     (stored(tags={}), "tags", {}),
     (stored(tags={"year": 1999, "title": "T"}), "tags", {"title": "T", "year": 1999}),
     (stored(energy_level=3), "energy_level", 3),
+    (stored(decode_warnings=("skipped 2 damaged packets",)), "decode_warnings",
+     ["skipped 2 damaged packets"]),
     (
         stored(chord_events=[Events(end_sec=2, label="C", start_sec=0)]),
         "chord_events",
@@ -606,6 +611,12 @@ def test_aggression_block_only_with_confidence():
     start, end = DICT_ORDER.index("aggression_score"), DICT_ORDER.index("mood_happy")
     assert block == DICT_ORDER[start:end]
     assert [d[k] for k in block] == [None, 0.75, None, None, 0.25, None]
+
+
+@needs_augment_analysis
+def test_empty_decode_warnings_are_not_written_back():
+    # Present only when there is something to say.
+    assert "decode_warnings" not in _tavren.augment_analysis(stored(decode_warnings=[]))
 
 
 @needs_augment_analysis

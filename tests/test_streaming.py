@@ -49,8 +49,13 @@ def text(record):
 
 
 def loaded_record(path, sr, **kwargs):
+    """The record of the file's loaded signal, with the warnings of a full
+    decode of the file, as a file analysis gives them."""
     y, rate = _tavren.load(path, sr=sr)
-    return _tavren.analyze_signal(y, sr=rate, **kwargs)
+    record = _tavren.analyze_signal(y, sr=rate, **kwargs)
+    if warnings := _tavren.check_decode(path)["decode_warnings"]:
+        record["decode_warnings"] = warnings
+    return record
 
 
 @pytest.mark.parametrize("name", ["wav", "wav48k", "mp3", "flac", "ogg", "opus", "m4a"])

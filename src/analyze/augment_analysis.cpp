@@ -353,6 +353,9 @@ Result<TrackAnalysis> augment_analysis(const TrackAnalysis& record,
     work.provenance.genre_model_id = fresh->provenance.genre_model_id;
   }
   if (vocal) work.provenance.vocalness_model_id = fresh->provenance.vocalness_model_id;
+  // The file was decoded again: what that decode met replaces what the
+  // stored record says (a file repaired since reads clean).
+  work.decode_warnings = fresh->decode_warnings;
 
   // The decode-free results may have read values the re-analysis has just
   // replaced (danceability from an old bpm): compute them again from the

@@ -31,6 +31,13 @@ class RunningAnalysis {
   bool alone_;
 };
 
+// The record's decode_warnings from what decoding tolerated: none for a
+// clean decode.
+void attach_decode_warnings(TrackAnalysis& rec, const DecodeReport& report) {
+  std::vector<std::string> warnings = report.warnings();
+  if (!warnings.empty()) rec.decode_warnings = std::move(warnings);
+}
+
 // The analysis of a file decoded whole first.
 Result<TrackAnalysis> analyze_loaded(const std::string& path, std::uint32_t sr,
                                      const AnalysisConfig& config, bool want_tags) {
@@ -39,6 +46,7 @@ Result<TrackAnalysis> analyze_loaded(const std::string& path, std::uint32_t sr,
   auto rec = analyze_signal(FloatView(sig->samples), sig->sample_rate, config);
   if (!rec) return rec;
   rec->tags = std::move(sig->tags);
+  attach_decode_warnings(*rec, sig->report);
   return rec;
 }
 
@@ -60,6 +68,7 @@ Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t s
   std::optional<LoudnessAccumulator> loudness;
   std::size_t measured = pad;  // the samples before this index are in `loudness`
   std::optional<TavrenError> error;
+  DecodeReport report;
   std::uint32_t rate = 0;
   {
     StreamingLoad load(path, sr);
@@ -94,6 +103,7 @@ Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t s
       }
     }
     if (load.error()) error = *load.error();
+    report = load.report();
     rate = load.sample_rate();
   }
   // The readers fail a streamed file exactly as a loaded one.
@@ -104,7 +114,9 @@ Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t s
   const std::size_t done = cache && rate == cache->sample_rate ? frames.size() : 0;
   std::optional<float> lufs;
   if (loudness && measured == padded.size()) lufs = loudness->lufs();
-  return analyze_streamed_signal(padded, n, rate, config, frames, done, lufs);
+  auto rec = analyze_streamed_signal(padded, n, rate, config, frames, done, lufs);
+  if (rec) attach_decode_warnings(*rec, report);
+  return rec;
 }
 
 // The native signal at `to` Hz: a view of it when the rates agree, else a
@@ -164,6 +176,7 @@ Result<TrackAnalysis> analyze_file(const std::string& path, std::uint32_t sr,
   }
   if (!rec) return rec;
   rec->tags = std::move(native->tags);
+  attach_decode_warnings(*rec, native->report);
   return rec;
 }
 

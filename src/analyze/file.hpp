@@ -6,7 +6,8 @@
 // scope open) is analysed while it decodes: decoding and resampling run on
 // a thread of their own beside the frames. The record is the same either way. When aggression is
 // requested the file is decoded once at its native rate and both the analysis signal and the 22050
-// Hz aggression signal are derived from that one decode. Errors: the requested names are validated
+// Hz aggression signal are derived from that one decode. Whatever path the file takes, the record's
+// decode_warnings say what decoding tolerated. Errors: the requested names are validated
 // before the file is opened; load, resampling and analysis errors are returned unchanged.
 // Thread-safety: reentrant; batch analysis runs many of these at once.
 #pragma once

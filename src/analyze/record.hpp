@@ -155,6 +155,12 @@ struct TrackAnalysis {
   std::optional<std::vector<std::uint32_t>> fingerprint;
   // tags (present, possibly with every field absent, when requested)
   std::optional<TrackTags> tags;
+  // What decoding the file tolerated (DecodeReport::warnings): damaged
+  // packets skipped, decoder resets, damaged data resynchronised, a stream
+  // ending well before its declared length. Present only when there was
+  // something; never for a signal analysed from memory. Belongs to no
+  // feature: it describes the file, whatever was computed from it.
+  std::optional<std::vector<std::string>> decode_warnings;
 
   // Always-present fields that a stored dict lacked (or held as None) when
   // it was read back: they hold defaults, so they are no evidence for

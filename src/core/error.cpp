@@ -109,8 +109,13 @@ std::string TavrenError::debug() const {
   return "Unknown";
 }
 
+TavrenError TavrenError::classified_as(ErrorKind batch_kind) && {
+  batch_kind_ = batch_kind;
+  return std::move(*this);
+}
+
 const char* TavrenError::error_kind() const {
-  switch (kind_) {
+  switch (batch_kind_) {
     case ErrorKind::AudioFile: return "io";
     case ErrorKind::UnsupportedFormat: return "unsupported_format";
     case ErrorKind::Decode: return "decode";

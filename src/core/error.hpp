@@ -54,8 +54,15 @@ class TavrenError {
   std::string message() const;
   // Kind name and payload fields by name, for diagnostics only.
   std::string debug() const;
-  // Short classification used by batch error records ("io", "decode", ...).
+  // Short classification used by batch error records ("io", "decode", ...):
+  // the kind's own, unless classified_as() gave another.
   const char* error_kind() const;
+  // The same error (kind, text, Python exception type) classified in batch
+  // records as `batch_kind` is: a fault that one reader reports under one
+  // kind and another under a different one (an empty file refused by the
+  // WAV reader as a file error, by the general decoder as an unknown
+  // format) is then classified alike whichever reader met it.
+  TavrenError classified_as(ErrorKind batch_kind) &&;
 
   const std::string& text() const { return text_; }
   const char* param() const { return param_; }
@@ -63,6 +70,7 @@ class TavrenError {
  private:
   TavrenError(ErrorKind kind) : kind_(kind) {}
   ErrorKind kind_;
+  ErrorKind batch_kind_ = kind_;  // what error_kind() names
   const char* param_ = "";
   std::string text_;   // text payload, `reason`, or `expected`
   std::string text2_;  // `got` of ShapeMismatch

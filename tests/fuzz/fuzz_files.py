@@ -18,8 +18,9 @@ dies or hangs is replaced. What counts as a finding:
   crash      the worker died (a signal: segfault, abort, ...)
   hang       a mutant took longer than --timeout seconds
   exception  an exception outside the documented ones: a library error is
-             OSError (error_kind io, decode), NotImplementedError
-             (unsupported_format), ValueError (invalid_audio, model,
+             OSError (error_kind io, decode, unsupported_format),
+             NotImplementedError (unsupported_format, decode: content
+             that is no known format), ValueError (invalid_audio, model,
              insufficient_data) or RuntimeError (compute); a stored dict
              read raises ValueError "cached analysis ..."; MemoryError is
              accepted only when the file's size lets the decoder reach the
@@ -74,8 +75,8 @@ DICT_BATCH = 50
 FILES_PER_DICT_BATCH = 8
 
 DOCUMENTED_KINDS = {
-    "OSError": {"io", "decode"},
-    "NotImplementedError": {"unsupported_format"},
+    "OSError": {"io", "decode", "unsupported_format"},
+    "NotImplementedError": {"unsupported_format", "decode"},
     "ValueError": {"invalid_audio", "model", "insufficient_data"},
     "RuntimeError": {"compute"},
 }

@@ -1,5 +1,6 @@
-"""tavren formats: the containers and codecs of the FFmpeg libraries this
-build decodes, as text or JSON."""
+"""tavren formats: the audio containers and audio codecs of the FFmpeg
+libraries this build decodes (no image, video-only or subtitle formats),
+each container with the file extensions it is known by, as text or JSON."""
 
 import json
 
@@ -14,7 +15,8 @@ def cmd_formats(args):
         return EXIT_OK
     containers, codecs = formats["containers"], formats["codecs"]
     width = max((len(c["name"]) for c in containers + codecs), default=0)
-    print(f"Containers ({len(containers)}), with the file extensions they are known by:")
+    print(f"Audio containers ({len(containers)}), with the file extensions they are known by "
+          "(raw streams without a header have none):")
     for c in containers:
         extensions = " ".join(c["extensions"])
         print(f"  {c['name']:<{width}}  {c['description']}" + (f"  ({extensions})"

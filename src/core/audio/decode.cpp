@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <span>
@@ -201,11 +202,15 @@ Result<DecodedFile> decode_impl(const std::string& path, bool want_tags, Channel
   audio.channels = mix != ChannelMix::Interleaved ? 1 : audio.source_channels;
   audio.sample_rate = static_cast<std::uint32_t>(shape->rate);
   audio.channel_mask = shape->channel_mask;
+  audio.report = shape->report;
+  if (audio.sample_rate > 0)  // after the end padding was cut
+    audio.report.decoded_sec = static_cast<double>(audio.frames()) / audio.sample_rate;
   return result;
 }
 
 Result<AudioShape> decode_blocks_impl(const std::string& path, const BlockSink& sink,
-                                      std::size_t block_frames, ChannelMix mix) {
+                                      std::size_t block_frames, ChannelMix mix,
+                                      DecodeReport* report) {
   ErrorContext ectx = error_context(path);
   Result<av::TrackShape> shape = fail(TavrenError::decode(path));
   for (const bool trim : {true, false}) {
@@ -230,6 +235,7 @@ Result<AudioShape> decode_blocks_impl(const std::string& path, const BlockSink& 
   out.channels = static_cast<std::uint32_t>(shape->channels);
   out.sample_rate = static_cast<std::uint32_t>(shape->rate);
   out.channel_mask = shape->channel_mask;
+  if (report != nullptr) *report = shape->report;
   return out;
 }
 
@@ -307,6 +313,8 @@ Result<FileInfo> probe_wav(const std::string& path) {
   info.channel_mask = h->channel_mask;
   info.duration_sec = static_cast<float>(h->samples) / static_cast<float>(h->channels) /
                       static_cast<float>(h->sample_rate);
+  // Uncompressed: every second holds rate x channels samples of the stored width.
+  info.bit_rate = static_cast<std::int64_t>(h->sample_rate) * h->channels * h->bits_per_sample;
   return info;
 }
 
@@ -371,6 +379,71 @@ std::vector<std::string> split_extensions(const char* list) {
   return out;
 }
 
+// Demuxers that read no audio files and are not named after a muxer that
+// says so: images, video elementary streams, subtitles and captions, text
+// art, playlists (which the readers do not follow) and network sessions.
+// FFmpeg states no media type for a demuxer, so these are named here.
+constexpr std::string_view kNotAudio[] = {
+    "adf",         "alias_pix",  "anm",       "aqtitle",     "av1",       "bin",
+    "bitpacked",   "brender_pix", "cdg",      "concat",      "dfa",       "dvbsub",
+    "dvbtxt",      "flic",       "frm",       "idf",         "imf",       "ingenient",
+    "ipu",         "iv8",        "mcc",       "mjpeg_2000",  "mpegvideo", "mpl2",
+    "mpsub",       "msnwctcp",   "msp",       "nc",          "pjs",       "realtext",
+    "rtp",         "rtsp",       "sami",      "sap",         "sdp",       "ser",
+    "stl",         "subviewer",  "subviewer1", "tedcaptions", "tty",      "txd",
+    "v210",        "v210x",      "vobsub",    "vplayer",     "xbin",
+};
+
+// Usual extensions of containers whose demuxer and muxer list none (or not
+// all). Raw streams without a header (PCM, G.726, ...) have none.
+struct KnownExtensions {
+  std::string_view demuxer;
+  std::string_view extensions;
+};
+constexpr KnownExtensions kMoreExtensions[] = {
+    {"4xm", "4xm"},         {"act", "act"},          {"apc", "apc"},
+    {"argo_asf", "asf"},    {"argo_brp", "brp"},     {"asf_o", "asf,wma,wmv"},
+    {"avs", "avs"},         {"bethsoftvid", "vid"},  {"bfi", "bfi"},
+    {"bink", "bik,bk2"},    {"c93", "c93"},          {"cine", "cine"},
+    {"dsf", "dsf"},         {"dsicin", "cin"},       {"dxa", "dxa"},
+    {"gdv", "gdv"},         {"hcom", "hcom"},        {"hnm", "hnm"},
+    {"idcin", "cin"},       {"iff", "iff,8svx,16sv,maud"},
+    {"ipmovie", "mve"},     {"iss", "iss"},          {"jv", "jv"},
+    {"libgme", "ay,gbs,gym,hes,kss,nsf,nsfe,sap,spc,vgm,vgz"},
+    {"loas", "loas,latm"},  {"lxf", "lxf"},          {"mlv", "mlv"},
+    {"mm", "mm"},           {"mpc8", "mpc"},         {"mpegtsraw", "ts"},
+    {"mtv", "mtv"},         {"mv", "mv"},            {"nsv", "nsv"},
+    {"nuv", "nuv"},         {"ogg", "oga,opus,spx"}, {"paf", "paf"},
+    {"pmp", "pmp"},         {"pp_bnk", "bnk"},       {"psxstr", "str"},
+    {"pva", "pva"},         {"qcp", "qcp"},          {"r3d", "r3d"},
+    {"rl2", "rl2"},         {"rpl", "rpl"},          {"scd", "scd"},
+    {"smk", "smk"},         {"smush", "san,snm"},    {"sol", "sol"},
+    {"thp", "thp"},         {"tiertexseq", "seq"},   {"tmv", "tmv"},
+    {"vividas", "viv"},     {"vmd", "vmd"},          {"wav", "wave"},
+    {"wc3movie", "mve"},    {"wsvqa", "vqa"},        {"wve", "wve"},
+    {"xa", "xa"},           {"xwma", "xwma"},
+};
+
+// The demuxer's first name ("mov" of "mov,mp4,m4a,3gp,3g2,mj2").
+std::string_view first_name(std::string_view names) { return names.substr(0, names.find(',')); }
+
+// Whether a demuxer reads files that can hold audio: not one of kNotAudio,
+// not an image pipe, not a container whose muxer of the same name takes no
+// audio codec.
+bool carries_audio(const AVInputFormat* f, const AVOutputFormat* muxer) {
+  const std::string_view name = f->name;
+  if (std::find(std::begin(kNotAudio), std::end(kNotAudio), name) != std::end(kNotAudio))
+    return false;
+  if (name.ends_with("_pipe")) return false;  // the image demuxers of image2pipe
+  return muxer == nullptr || muxer->audio_codec != AV_CODEC_ID_NONE;
+}
+
+// `list` ("a,b,c") added to `out`, each extension once.
+void add_extensions(std::vector<std::string>& out, const char* list) {
+  for (std::string& e : split_extensions(list))
+    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+}
+
 void sort_by_name(std::vector<FormatEntry>& v) {
   std::sort(v.begin(), v.end(),
             [](const FormatEntry& a, const FormatEntry& b) { return a.name < b.name; });
@@ -388,9 +461,10 @@ Result<DecodedFile> decode_file(const std::string& path, bool want_tags, Channel
 }
 
 Result<AudioShape> decode_file_blocks(const std::string& path, const BlockSink& sink,
-                                      std::size_t block_frames, ChannelMix mix) {
-  return out_of_memory_guard(path, Stage::Decode,
-                             [&] { return decode_blocks_impl(path, sink, block_frames, mix); });
+                                      std::size_t block_frames, ChannelMix mix,
+                                      DecodeReport* report) {
+  return out_of_memory_guard(
+      path, Stage::Decode, [&] { return decode_blocks_impl(path, sink, block_frames, mix, report); });
 }
 
 bool decodes_in_segments(const std::string& path) {
@@ -409,8 +483,18 @@ DecoderFormats decoder_formats() {
   DecoderFormats out;
   void* it = nullptr;
   while (const AVInputFormat* f = av_demuxer_iterate(&it)) {
-    out.containers.push_back(
-        {f->name, f->long_name ? f->long_name : "", split_extensions(f->extensions)});
+    if (f->name == nullptr) continue;
+    const std::string first(first_name(f->name));
+    const AVOutputFormat* muxer = av_guess_format(first.c_str(), nullptr, nullptr);
+    if (muxer != nullptr && (muxer->name == nullptr || first != muxer->name)) muxer = nullptr;
+    if (!carries_audio(f, muxer)) continue;
+    // The demuxer's own extensions, then its muxer's, then ours.
+    std::vector<std::string> extensions;
+    add_extensions(extensions, f->extensions);
+    if (muxer != nullptr) add_extensions(extensions, muxer->extensions);
+    for (const KnownExtensions& k : kMoreExtensions)
+      if (k.demuxer == first) add_extensions(extensions, std::string(k.extensions).c_str());
+    out.containers.push_back({f->name, f->long_name ? f->long_name : "", std::move(extensions)});
   }
   it = nullptr;
   while (const AVCodec* c = av_codec_iterate(&it)) {

@@ -4,10 +4,13 @@
 // path's extension as a hint, retries ".mp3" files with the MPEG-audio reader
 // when probing fails, decodes the default audio track packet by packet
 // (tolerating damaged packets and decoder resets) and converts samples to
-// 32-bit floats, reduced to mono per packet when `mix` asks for it.
+// 32-bit floats, reduced to mono per packet when `mix` asks for it. What it
+// tolerated is in the audio's report (DecodeReport, core/audio/decoded.hpp).
 //
 // Errors: AudioFile (cannot open / I/O), UnsupportedFormat (unknown
-// container or codec), Decode (everything else), with texts
+// container or codec; content that is no known format at all is classified
+// "decode" in batch records, as an empty or foreign file is by the WAV
+// reader), Decode (everything else), with texts
 // "{path} (container='{ext}', codec='{codec}', stage={stage}): {description}".
 // Thread-safety: reentrant; every call owns its decoder state.
 #pragma once
@@ -39,10 +42,12 @@ Result<DecodedFile> decode_file(const std::string& path, bool want_tags,
 // all, so a failure can come after blocks were handed over: a caller then
 // discards what it made of them. A sink error stops decoding and is
 // returned. Returns the stream's shape (also for a track without samples,
-// when the sink is never called).
+// when the sink is never called); `report`, when given, receives what
+// decoding tolerated (as DecodedAudio::report of decode_file).
 Result<AudioShape> decode_file_blocks(const std::string& path, const BlockSink& sink,
                                       std::size_t block_frames,
-                                      ChannelMix mix = ChannelMix::Interleaved);
+                                      ChannelMix mix = ChannelMix::Interleaved,
+                                      DecodeReport* report = nullptr);
 
 // Whether decode_file reads the default audio track of `path` in segments
 // on the worker pool (a codec whose decoder state after a few packets
@@ -77,8 +82,11 @@ struct FormatEntry {
   std::vector<std::string> extensions;  // usual file extensions (containers only)
 };
 
-// The containers (demuxers) and audio codecs (decoders) of the FFmpeg this
-// process runs with, each sorted by name.
+// The audio containers (demuxers of containers that can hold audio: no
+// image, video-only, subtitle or playlist formats) and audio codecs
+// (decoders) of the FFmpeg this process runs with, each sorted by name. A
+// container's extensions are its demuxer's, completed from the muxer of the
+// same name and a few of our own (AIFF's demuxer lists none).
 struct DecoderFormats {
   std::vector<FormatEntry> containers;
   std::vector<FormatEntry> codecs;

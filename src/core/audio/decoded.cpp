@@ -2,7 +2,9 @@
 // format decisions and ASCII case-insensitive comparison.
 #include "core/audio/decoded.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <string_view>
 
 namespace tavren {
@@ -74,6 +76,29 @@ std::string implausible_rate_text(std::int64_t rate) {
 std::string implausible_channels_text(std::int64_t channels) {
   return std::to_string(channels) + " channels: at most " + std::to_string(MAX_CHANNELS) +
          " are supported";
+}
+
+}  // namespace tavren
+
+namespace tavren {
+
+std::vector<std::string> DecodeReport::warnings() const {
+  std::vector<std::string> out;
+  const double allowed = std::max(kDeclaredShortfallSec, kDeclaredShortfallShare * declared_sec);
+  if (declared_sec > 0.0 && decoded_sec < declared_sec - allowed) {
+    char text[96];
+    std::snprintf(text, sizeof text, "ended at %.2f s of a declared %.2f s", decoded_sec,
+                  declared_sec);
+    out.emplace_back(text);
+  }
+  if (skipped_bytes >= kReportedSkippedBytes)
+    out.push_back("skipped " + std::to_string(skipped_bytes) + " bytes of damaged data");
+  if (damaged_packets > 0)
+    out.push_back("skipped " + std::to_string(damaged_packets) + " damaged packet" +
+                  (damaged_packets == 1 ? "" : "s"));
+  if (decoder_resets == 1) out.emplace_back("decoder reset once");
+  if (decoder_resets > 1) out.push_back("decoder reset " + std::to_string(decoder_resets) + " times");
+  return out;
 }
 
 }  // namespace tavren

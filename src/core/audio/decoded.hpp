@@ -34,6 +34,35 @@ enum class ChannelMix : std::uint8_t {
   First,        // one sample per frame: channel 0
 };
 
+// What a reader met while decoding a file and tolerated: the damage that
+// does not stop decoding, counted as it happens, and the length the file
+// declares beside the length that decoded. Intact files report nothing.
+struct DecodeReport {
+  std::uint64_t damaged_packets = 0;  // packets the decoder refused, skipped
+  std::uint64_t decoder_resets = 0;   // times the decoder asked to be rebuilt
+  // Bytes of damaged data between the frames of a stream that the demuxer
+  // resynchronised over (MPEG audio, whose frames give their own length).
+  std::uint64_t skipped_bytes = 0;
+  double declared_sec = -1.0;  // the container's stated length; negative when it states none
+  double decoded_sec = 0.0;    // the length that decoded
+
+  // Short texts, one per finding, for the record's decode_warnings; empty
+  // for a clean decode:
+  //   "ended at 18.68 s of a declared 34.00 s" (short of the declared
+  //     length by more than the tolerance below),
+  //   "skipped 6000 bytes of damaged data" (from kReportedSkippedBytes on:
+  //     a few stray bytes between frames are an encoder's habit, not damage),
+  //   "skipped 3 damaged packets", "decoder reset 2 times".
+  std::vector<std::string> warnings() const;
+};
+
+// The decoded length may fall short of the declared one by the larger of
+// these before it counts as ended early: encoder delay and padding, priming
+// and pre-skip differ from the declared figures by a few codec frames.
+inline constexpr double kDeclaredShortfallSec = 0.25;
+inline constexpr double kDeclaredShortfallShare = 0.005;
+inline constexpr std::uint64_t kReportedSkippedBytes = 1024;
+
 struct DecodedAudio {
   std::vector<float> samples;         // interleaved when `channels` > 1
   std::uint32_t channels = 1;         // channels of `samples` as stored (1 after a mix)
@@ -44,6 +73,7 @@ struct DecodedAudio {
   // 3 LFE, 4 back left, 5 back right, 9 side left, 10 side right, ...), the
   // channels stored in ascending bit order. 0 when the file does not say.
   std::uint64_t channel_mask = 0;
+  DecodeReport report;  // what decoding tolerated
 
   std::size_t frames() const { return channels ? samples.size() / channels : 0; }
 };

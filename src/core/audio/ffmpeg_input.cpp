@@ -177,7 +177,10 @@ std::string ErrorContext::prefix(Stage stage) const {
 
 // Operating-system I/O failures are file errors, missing demuxers/decoders
 // and unimplemented features are unsupported formats, and everything else is
-// a decoding error.
+// a decoding error. Content that matches no format at all (an empty file,
+// text, noise) is an unknown format to the caller, but batch records
+// classify it as "decode", as they do the same file refused by the WAV
+// reader: what fails is the data, not a format we lack.
 TavrenError map_decoder_error(const ErrorContext& ctx, Stage stage, int err,
                               bool format_recognised) {
   std::string text = ctx.prefix(stage) + av_error_text(err);
@@ -185,7 +188,7 @@ TavrenError map_decoder_error(const ErrorContext& ctx, Stage stage, int err,
   if (io) return TavrenError::audio_file(std::move(text));
   if (is_unsupported_code(err)) return TavrenError::unsupported_format(std::move(text));
   if (stage == Stage::Probe && !format_recognised && err != AVERROR(ENOMEM)) {
-    return TavrenError::unsupported_format(std::move(text));
+    return TavrenError::unsupported_format(std::move(text)).classified_as(ErrorKind::Decode);
   }
   return TavrenError::decode(std::move(text));
 }

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include "core/audio/decode.hpp"
 #include "core/audio/resample.hpp"
@@ -38,11 +40,11 @@ Result<DecodedAudio> read_audio(const std::string& path, ChannelMix mix) {
 }
 
 Result<AudioShape> read_audio_blocks(const std::string& path, const BlockSink& sink,
-                                     ChannelMix mix) {
-  if (is_wav_path(path)) return read_wav_blocks(path, sink, mix);
+                                     ChannelMix mix, DecodeReport* report) {
+  if (is_wav_path(path)) return read_wav_blocks(path, sink, mix, report);
   // Blocks of 65536 frames: about 1.5 s at 44.1 kHz, small enough to keep a
   // consumer busy while the next is decoded.
-  return decode_file_blocks(path, sink, 65536, mix);
+  return decode_file_blocks(path, sink, 65536, mix, report);
 }
 
 Result<LoadedSignal> load_with_tags(const std::string& path, std::uint32_t sr, bool mono,
@@ -85,6 +87,7 @@ Result<LoadedSignal> load_with_tags(const std::string& path, std::uint32_t sr, b
 
   LoadedSignal out;
   out.tags = std::move(tags);
+  out.report = audio.report;
   const std::uint32_t target = sr != 0 ? sr : rate;
   out.sample_rate = target;
   if (target != rate) {
@@ -95,6 +98,16 @@ Result<LoadedSignal> load_with_tags(const std::string& path, std::uint32_t sr, b
     out.samples = std::move(s);
   }
   return out;
+}
+
+Result<DecodeReport> check_decode(const std::string& path) {
+  DecodeReport report;
+  const BlockSink drop = [](const AudioShape&, std::span<const float>) {
+    return std::optional<TavrenError>();
+  };
+  auto shape = read_audio_blocks(path, drop, ChannelMix::First, &report);
+  if (!shape) return fail(std::move(shape.error()));
+  return report;
 }
 
 Result<LoadedSignal> load(const std::string& path, std::uint32_t sr, bool mono, float offset,

@@ -28,6 +28,7 @@ struct LoadedSignal {
   std::vector<float> samples;
   std::uint32_t sample_rate = 0;
   std::optional<TrackTags> tags;
+  DecodeReport report;  // what decoding the whole file tolerated
 };
 
 Result<LoadedSignal> load_with_tags(const std::string& path, std::uint32_t sr, bool mono,
@@ -43,9 +44,18 @@ Result<DecodedAudio> read_audio(const std::string& path, ChannelMix mix);
 // they are read, so a long file is never held whole. Returns the file's shape (also
 // when it has no samples and the sink was never called). A reader's error
 // can come after blocks were handed over: a caller discards what it made of
-// them. A sink error stops reading and is returned.
+// them. A sink error stops reading and is returned. `report`, when given,
+// receives what decoding tolerated, as read_audio's report.
 Result<AudioShape> read_audio_blocks(const std::string& path, const BlockSink& sink,
-                                     ChannelMix mix = ChannelMix::Interleaved);
+                                     ChannelMix mix = ChannelMix::Interleaved,
+                                     DecodeReport* report = nullptr);
+
+// A full decode of `path` by the reader a file analysis uses, keeping no
+// samples (blocks of channel 0 are dropped as they come): what decoding
+// tolerated, with the decoded and the declared length. Memory stays at a
+// block whatever the file's length.
+// Errors: the readers' errors, as load() gives them.
+Result<DecodeReport> check_decode(const std::string& path);
 
 // load_with_tags without tags.
 Result<LoadedSignal> load(const std::string& path, std::uint32_t sr, bool mono, float offset,

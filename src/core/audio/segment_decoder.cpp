@@ -163,7 +163,6 @@ std::optional<TrackShape> decode_segments(const AVStream* st, bool trim, Channel
   for (std::size_t k = 0; k < count; ++k) {
     Segment& g = segments[k];
     const std::size_t begin = n * k / count;
-    const std::size_t end = n * (k + 1) / count;
     const std::size_t from = begin >= kWarmUpPackets ? begin - kWarmUpPackets : 0;
     g.warm = begin - from;
     g.samples = k == 0 ? &out : &rest[k - 1];

@@ -62,8 +62,9 @@ void StreamingLoad::run(const std::string& path) {
   };
 
   std::optional<TavrenError> error;
+  DecodeReport report;
   try {
-    auto shape = read_audio_blocks(path, sink, ChannelMix::Mean);
+    auto shape = read_audio_blocks(path, sink, ChannelMix::Mean, &report);
     if (!shape) {
       error = std::move(shape.error());
     } else if (resampler) {
@@ -74,6 +75,7 @@ void StreamingLoad::run(const std::string& path) {
     error = TavrenError::decode(path + ": out of memory");
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  report_ = report;
   if (error)
     error_ = std::move(error);
   else if (resampler)

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/audio/decoded.hpp"
 #include "core/error.hpp"
 
 namespace tavren {
@@ -63,6 +64,10 @@ class StreamingLoad {
   // After wait_append returned true: the reader's or resampler's error.
   const std::optional<TavrenError>& error() const { return error_; }
 
+  // After wait_append returned true: what decoding tolerated (the report
+  // load() gives for the same file).
+  const DecodeReport& report() const { return report_; }
+
  private:
   void run(const std::string& path);
 
@@ -78,6 +83,7 @@ class StreamingLoad {
   std::atomic<std::size_t> expected_{0};
   bool reserved_ = false;  // consumer side
   std::optional<TavrenError> error_;
+  DecodeReport report_;
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/samplefmt.h>
 }
@@ -17,8 +18,10 @@ extern "C" {
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "core/audio/mpeg_frame.hpp"
 #include "core/audio/sample_convert.hpp"
 #include "core/audio/segment_decoder.hpp"
 
@@ -104,7 +107,9 @@ class TrackDecoder {
   // The declared length in frames (0: unknown), passed on to the sink.
   void set_expected_frames(std::uint64_t frames) { expected_frames_ = frames; }
 
+  // Damaged packets and resets together (the count the failure texts name).
   std::uint64_t damaged() const { return damaged_; }
+  std::uint64_t resets() const { return resets_; }
   const std::optional<int>& kept_error() const { return kept_; }
   bool have_format() const { return have_format_; }
   int channels() const { return channels_; }
@@ -162,6 +167,7 @@ class TrackDecoder {
   std::optional<TavrenError> on_error(int err) {
     if (is_reset_signal(err)) {
       ++damaged_;
+      ++resets_;
       CodecPtr fresh;
       const int r = make_decoder(st_, trim_, fresh);
       if (r < 0) return map_decoder_error(ectx_, Stage::CodecInit, r);
@@ -254,6 +260,7 @@ class TrackDecoder {
   bool non_finite_ = false;
   FramePtr frame_;
   std::uint64_t damaged_ = 0;
+  std::uint64_t resets_ = 0;
   std::optional<int> kept_;
   bool have_format_ = false;
   int channels_ = 0;
@@ -287,6 +294,49 @@ std::size_t reserve_hint(const AVFormatContext* s, const AVStream* st, int rate,
   }
   return static_cast<std::size_t>(
       std::min<std::uint64_t>(want, std::numeric_limits<std::size_t>::max()));
+}
+
+// The length the container states for the track, in seconds, or -1. Only
+// the track's own duration counts: the container's overall figure and one
+// FFmpeg estimated from the bit rate (an MP3 without a Xing header) are no
+// statement. With `trim`, what decoding drops is taken off: the delay and
+// padding the packets declare (`trimmed`, samples at the header's rate:
+// MP3's LAME figures, Ogg's end trimming), else an Opus pre-skip.
+double declared_seconds(const AVFormatContext* s, const AVStream* st, bool trim,
+                        std::uint64_t trimmed) {
+  if (s->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return -1.0;
+  if (st->duration <= 0 || st->time_base.num <= 0 || st->time_base.den <= 0) return -1.0;
+  double seconds = static_cast<double>(st->duration) * st->time_base.num / st->time_base.den;
+  const AVCodecParameters* par = st->codecpar;
+  if (!trim || par->sample_rate <= 0) return seconds;
+  if (trimmed > 0) {
+    seconds -= static_cast<double>(trimmed) / par->sample_rate;
+  } else if (par->initial_padding > 0 && par->initial_padding < par->sample_rate) {
+    seconds -= static_cast<double>(par->initial_padding) / par->sample_rate;
+  }
+  return std::max(seconds, 0.0);
+}
+
+// The samples a packet asks the decoder to drop at the start and the end
+// (its skip-samples side data), 0 without any.
+std::uint64_t declared_skip(const AVPacket* pkt) {
+  std::size_t size = 0;
+  const std::uint8_t* skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  if (skip == nullptr || size < 8) return 0;
+  return std::uint64_t{AV_RL32(skip)} + AV_RL32(skip + 4);
+}
+
+// The report of a decoded track: `frames` frames at `rate` Hz beside the
+// declared length.
+void finish_report(DecodeReport& r, const AVFormatContext* s, const AVStream* st, bool trim,
+                   std::uint64_t trimmed, std::uint64_t frames, int rate) {
+  r.declared_sec = declared_seconds(s, st, trim, trimmed);
+  r.decoded_sec = rate > 0 ? static_cast<double>(frames) / rate : 0.0;
+}
+
+bool is_mpeg_audio_demuxer(const AVFormatContext* s) {
+  return s->iformat != nullptr && s->iformat->name != nullptr &&
+         std::string_view(s->iformat->name) == "mp3";
 }
 
 }  // namespace
@@ -336,6 +386,11 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
                          oneapi::tbb::this_task_arena::max_concurrency() > 1 && segment_safe(st);
   std::vector<PacketPtr> packets;
   bool parameters_change = false;
+  // The MPEG-audio demuxer glues damaged data to the frames' packets; its
+  // frames state their length, so the excess is counted as it passes.
+  const bool count_skipped = is_mpeg_audio_demuxer(s);
+  SkippedBytes skipped;
+  std::uint64_t trimmed = 0;  // samples the packets ask to drop
   for (;;) {
     const int r = av_read_frame(s, pkt.get());
     if (r == AVERROR_EOF) break;
@@ -348,6 +403,9 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
       av_packet_unref(pkt.get());
       continue;
     }
+    if (count_skipped && pkt->data != nullptr)
+      skipped.add({pkt->data, static_cast<std::size_t>(pkt->size)});
+    if (pkt->side_data_elems > 0) trimmed += declared_skip(pkt.get());
     if (segmented) {
       PacketPtr kept(av_packet_alloc());
       if (!kept) return fail(map_decoder_error(ectx, Stage::Decode, AVERROR(ENOMEM)));
@@ -368,8 +426,14 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
   if (segmented) {
     const std::size_t read = packets.size();
     if (!parameters_change)
-      if (auto shape = decode_segments(st, trim, mix, std::move(packets), file_size, out))
+      if (auto shape = decode_segments(st, trim, mix, std::move(packets), file_size, out)) {
+        // Clean by construction: no damaged packet, no reset.
+        const std::uint64_t per_frame = reduce ? 1 : static_cast<std::uint64_t>(shape->channels);
+        finish_report(shape->report, s, st, trim, trimmed, shape->produced / per_frame,
+                      shape->rate);
+        shape->report.skipped_bytes = skipped.total();
         return *shape;
+      }
     // Too short to split (the packets are still here), or not clean.
     if (packets.size() != read) return TrackShape{.serial_retry = true};
     for (const PacketPtr& p : packets)
@@ -403,6 +467,11 @@ Result<TrackShape> decode_track(AVFormatContext* s, int index, const ErrorContex
   shape.channel_mask = track.channel_mask();
   if (!track.have_format() && par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE)
     shape.channel_mask = par->ch_layout.u.mask;
+  const std::uint64_t per_frame = reduce ? 1 : static_cast<std::uint64_t>(shape.channels);
+  finish_report(shape.report, s, st, trim, trimmed, shape.produced / per_frame, shape.rate);
+  shape.report.damaged_packets = track.damaged() - track.resets();
+  shape.report.decoder_resets = track.resets();
+  shape.report.skipped_bytes = skipped.total();
   return shape;
 }
 

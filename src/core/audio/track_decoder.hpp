@@ -16,7 +16,11 @@
 // "non-finite samples after skipping {n} damaged packets".
 // With `trim` the decoder drops the start delay and end padding that the
 // file declares (as FFmpeg's own tools do); without it every sample is kept.
-// Returns the track's real shape (from its decoded frames, else its header).
+// Returns the track's real shape (from its decoded frames, else its header)
+// and what decoding tolerated: damaged packets and resets, counted apart,
+// the bytes an MPEG audio stream resynchronised over, and the decoded
+// length beside the one the container declares (the track's own duration;
+// an estimate from the bit rate declares nothing).
 // `last_errno` points at the errno our read callback saw, for the I/O class.
 //
 // With a `sink`, samples are handed over in blocks of about `block_frames`
@@ -42,6 +46,7 @@ struct TrackShape {
   int rate = 0;
   std::uint64_t channel_mask = 0;  // speaker bits when the stream names them, else 0
   std::uint64_t produced = 0;      // samples decoded (in `out`, or handed to the sink)
+  DecodeReport report{};
   // Decoding in segments could not give exactly the serial samples: `out`
   // is empty, and the track is to be decoded again with allow_segments false.
   bool serial_retry = false;

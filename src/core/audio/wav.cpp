@@ -40,7 +40,67 @@ struct OpenWav {
   SF_INFO info{};
   bool is_float = false;
   std::uint64_t bytes_per_sample = 0;
+  // The frames the data chunk's header declares, when it states a length.
+  std::optional<std::uint64_t> declared_frames;
 };
+
+// The frames the data chunk of a RIFF/RIFX/RF64 WAVE file declares: its
+// size over the fmt chunk's block alignment, read from the chunk headers
+// (libsndfile clamps its own count to the bytes present, so a cut file
+// looks whole to it). Nothing when the header leaves the length open (0 or
+// 0xFFFFFFFF, as writers to a pipe leave it) or the chunks cannot be
+// followed. At most kMaxChunks chunk headers are read, each within the file.
+std::optional<std::uint64_t> declared_data_frames(int fd, const unsigned char* magic,
+                                                  std::uint64_t file_size) {
+  constexpr int kMaxChunks = 64;
+  const bool big_endian = std::memcmp(magic, "RIFX", 4) == 0;
+  const bool rf64 = std::memcmp(magic, "RF64", 4) == 0;
+  auto u32 = [&](const unsigned char* b) {
+    return big_endian ? (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                            (std::uint32_t{b[2]} << 8) | b[3]
+                      : (std::uint32_t{b[3]} << 24) | (std::uint32_t{b[2]} << 16) |
+                            (std::uint32_t{b[1]} << 8) | b[0];
+  };
+  std::uint64_t block_align = 0;
+  std::optional<std::uint64_t> ds64_data;  // RF64's 64-bit data size
+  std::uint64_t offset = 12;
+  for (int chunk = 0; chunk < kMaxChunks && offset + 8 <= file_size; ++chunk) {
+    unsigned char head[8];
+    if (::pread(fd, head, 8, static_cast<off_t>(offset)) != 8) return std::nullopt;
+    const std::uint32_t size = u32(head + 4);
+    if (std::memcmp(head, "fmt ", 4) == 0 && size >= 16) {
+      unsigned char fmt[16];
+      if (::pread(fd, fmt, 16, static_cast<off_t>(offset + 8)) != 16) return std::nullopt;
+      block_align = big_endian ? (std::uint32_t{fmt[12]} << 8) | fmt[13]
+                               : (std::uint32_t{fmt[13]} << 8) | fmt[12];
+    } else if (rf64 && std::memcmp(head, "ds64", 4) == 0 && size >= 16) {
+      unsigned char ds[16];
+      if (::pread(fd, ds, 16, static_cast<off_t>(offset + 8)) != 16) return std::nullopt;
+      std::uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | ds[8 + i];
+      ds64_data = v;
+    } else if (std::memcmp(head, "data", 4) == 0) {
+      std::uint64_t bytes = size;
+      if (rf64 && size == 0xFFFFFFFFu) {
+        if (!ds64_data) return std::nullopt;
+        bytes = *ds64_data;
+      } else if (size == 0 || size == 0xFFFFFFFFu) {
+        return std::nullopt;
+      }
+      if (block_align == 0) return std::nullopt;
+      return bytes / block_align;
+    }
+    offset += 8 + std::uint64_t{size} + (size & 1);
+  }
+  return std::nullopt;
+}
+
+// A header the reader refuses: a file error for the caller, classified
+// with the other files whose content is no audio ("decode") in batch
+// records.
+TavrenError refused_header(const std::string& path, const std::string& why) {
+  return TavrenError::audio_file(path + ": " + why).classified_as(ErrorKind::Decode);
+}
 
 // Name of a libsndfile subtype for messages, e.g. "IMA ADPCM".
 std::string subtype_name(int subtype) {
@@ -79,17 +139,20 @@ Result<OpenWav> open_wav(const std::string& path) {
                     std::memcmp(magic + 8, "WAVE", 4) == 0;
   if (!riff) {
     ::close(fd);
-    return fail(TavrenError::audio_file(path + ": not a RIFF WAVE file"));
+    return fail(refused_header(path, "not a RIFF WAVE file"));
   }
 
   OpenWav w;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    w.declared_frames = declared_data_frames(fd, magic, static_cast<std::uint64_t>(st.st_size));
   // libsndfile takes over the descriptor and closes it, also on failure.
   w.file.reset(sf_open_fd(fd, SFM_READ, &w.info, SF_TRUE));
-  if (!w.file) return fail(TavrenError::audio_file(path + ": " + sf_strerror(nullptr)));
+  if (!w.file) return fail(refused_header(path, sf_strerror(nullptr)));
 
   const int container = w.info.format & SF_FORMAT_TYPEMASK;
   if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_RF64) {
-    return fail(TavrenError::audio_file(path + ": not a RIFF WAVE file"));
+    return fail(refused_header(path, "not a RIFF WAVE file"));
   }
   const int subtype = w.info.format & SF_FORMAT_SUBMASK;
   switch (subtype) {
@@ -115,17 +178,20 @@ Result<OpenWav> open_wav(const std::string& path) {
       w.is_float = true;
       break;
     default:
+      // A real WAV file whose encoding this reader does not take: an
+      // unsupported format in batch records.
       return fail(TavrenError::audio_file(path + ": unsupported WAV sample encoding (" +
-                                          subtype_name(subtype) + ")"));
+                                          subtype_name(subtype) + ")")
+                      .classified_as(ErrorKind::UnsupportedFormat));
   }
-  if (w.info.channels <= 0) return fail(TavrenError::audio_file(path + ": no channels"));
-  if (w.info.samplerate <= 0) return fail(TavrenError::audio_file(path + ": invalid sample rate"));
+  if (w.info.channels <= 0) return fail(refused_header(path, "no channels"));
+  if (w.info.samplerate <= 0) return fail(refused_header(path, "invalid sample rate"));
   // A damaged or forged header: refused before it sizes a resampling.
   if (!plausible_rate(w.info.samplerate))
     return fail(TavrenError::decode(path + ": " + implausible_rate_text(w.info.samplerate)));
   if (w.info.channels > static_cast<int>(MAX_CHANNELS))
     return fail(TavrenError::decode(path + ": " + implausible_channels_text(w.info.channels)));
-  if (w.info.frames < 0) return fail(TavrenError::audio_file(path + ": invalid frame count"));
+  if (w.info.frames < 0) return fail(refused_header(path, "invalid frame count"));
   return w;
 }
 
@@ -275,6 +341,7 @@ Result<WavHeader> read_wav_header(const std::string& path) {
   h.sample_rate = static_cast<std::uint32_t>(w->info.samplerate);
   h.codec = codec_name(w->info.format & SF_FORMAT_SUBMASK);
   h.channel_mask = channel_mask(w->file.get(), w->info.channels);
+  h.bits_per_sample = static_cast<std::uint32_t>(w->bytes_per_sample * 8);
   return h;
 }
 
@@ -333,6 +400,16 @@ std::optional<TavrenError> read_samples(const std::string& path, OpenWav& w, Cha
   }
 }
 
+// The report of a file read to its end: `frames` frames beside the length
+// its data chunk declares. A WAV file has no packets to damage.
+DecodeReport report_of(const OpenWav& w, std::uint64_t frames) {
+  DecodeReport r;
+  const auto rate = static_cast<double>(w.info.samplerate);
+  if (w.declared_frames) r.declared_sec = static_cast<double>(*w.declared_frames) / rate;
+  r.decoded_sec = static_cast<double>(frames) / rate;
+  return r;
+}
+
 }  // namespace
 
 Result<DecodedAudio> read_wav(const std::string& path, ChannelMix mix) {
@@ -356,10 +433,12 @@ Result<DecodedAudio> read_wav(const std::string& path, ChannelMix mix) {
   }
   auto keep = [](std::vector<float>&) { return std::optional<TavrenError>(); };
   if (auto e = read_samples(path, w, mix, out.samples, keep)) return fail(std::move(*e));
+  out.report = report_of(w, out.frames());
   return out;
 }
 
-Result<AudioShape> read_wav_blocks(const std::string& path, const BlockSink& sink, ChannelMix mix) {
+Result<AudioShape> read_wav_blocks(const std::string& path, const BlockSink& sink, ChannelMix mix,
+                                   DecodeReport* report) {
   auto opened = open_wav(path);
   if (!opened) return fail(std::move(opened.error()));
   OpenWav& w = *opened;
@@ -370,12 +449,15 @@ Result<AudioShape> read_wav_blocks(const std::string& path, const BlockSink& sin
   shape.channel_mask = reduce ? 0 : channel_mask(w.file.get(), w.info.channels);
   shape.expected_frames = reserve_hint(path, w, 1);
   std::vector<float> block;
+  std::uint64_t frames = 0;
   auto hand_over = [&](std::vector<float>& samples) {
+    frames += samples.size() / shape.channels;
     auto e = sink(shape, samples);
     samples.clear();
     return e;
   };
   if (auto e = read_samples(path, w, mix, block, hand_over, true)) return fail(std::move(*e));
+  if (report != nullptr) *report = report_of(w, frames);
   return shape;
 }
 
