@@ -228,6 +228,7 @@ def _usage_reason(result):
 @pytest.mark.parametrize("args, named", [
     (["analyze", "{music}", "-o", "{out}.parquet", "--partition-size", "0"], "--partition-size"),
     (["analyze", "{music}", "-o", "{out}.parquet", "--partition-size", "x"], "--partition-size"),
+    (["convert", "{out}.jsonl", "{out}.parquet", "--partition-size", "0"], "--partition-size"),
     (["similar", "{out}.jsonl", "{music}/one.wav", "--top", "0"], "--top"),
     (["similar", "{out}.jsonl", "{music}/one.wav", "--sr", "0"], "0 Hz is outside"),
     (["duplicates", "{out}.jsonl", "--threshold", "1.5"], "--threshold"),
@@ -392,6 +393,9 @@ def test_no_audio_files_found_touches_no_output(tmp_path, tavren_cli, name):
     assert sorted(os.walk(tmp_path)) == before
     if name and not name.endswith(".parquet"):
         assert out.read_text() == "earlier work\n"
+    if not name:
+        measured = tavren_cli("loudness", empty)
+        assert (measured.returncode, measured.stderr) == (1, "tavren: no audio files found\n")
     # Nor is a new output created.
     if name:
         new = tmp_path / ("new" + os.path.splitext(name)[1])

@@ -42,7 +42,7 @@ from .augment import add_augment_parser, cmd_augment
 from .convert import add_convert_parser, cmd_convert
 from .dataset_cli import add_analyze_options
 from .common import (EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, MAX_JOBS, default_jobs,
-                     implausible_rate_text, plausible_rate)
+                     implausible_rate_text, integer_option, plausible_rate)
 from .duplicates import cmd_duplicates
 from .features import cmd_features
 from .formats import cmd_formats
@@ -63,30 +63,12 @@ FORMATS = ("jsonl", "csv")
 # Argument parsing
 
 
-def _integer(low, high=None):
-    """An argparse type: an integer from low to high (no upper bound when
-    high is None). Every bad value, text or number, gets the same message."""
-    wanted = (f"an integer from {low} to {high}" if high is not None
-              else f"an integer of {low} or more")
-
-    def parse(text):
-        try:
-            value = int(text)
-        except ValueError:
-            value = None
-        if value is None or value < low or (high is not None and value > high):
-            raise argparse.ArgumentTypeError(f"expected {wanted}, got {text!r}")
-        return value
-
-    return parse
-
-
-_positive_int = _integer(1)
-_jobs = _integer(1, MAX_JOBS)
+_positive_int = integer_option(1)
+_jobs = integer_option(1, MAX_JOBS)
 # scikit-learn takes seeds of 32 bits; a hidden layer wider than this fits
 # no library of embeddings better and only exhausts memory.
-_seed = _integer(0, 2**32 - 1)
-_hidden_units = _integer(1, 4096)
+_seed = integer_option(0, 2**32 - 1)
+_hidden_units = integer_option(1, 4096)
 
 
 def _sample_rate(allow_zero):

@@ -3,6 +3,7 @@ option values, the library errors that belong to one file and their error
 records, finding the audio files of the paths given on the command line,
 warnings on stderr and the text of a duration."""
 
+import argparse
 import os
 import signal
 import sys
@@ -44,6 +45,24 @@ _KIND_OF_TYPE = ((NotImplementedError, "unsupported_format"), (OSError, "io"),
 
 def default_jobs():
     return os.cpu_count() or 1
+
+
+def integer_option(low, high=None):
+    """An argparse type: an integer from low to high (no upper bound when
+    high is None). Every bad value, text or number, gets the same message."""
+    wanted = (f"an integer from {low} to {high}" if high is not None
+              else f"an integer of {low} or more")
+
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = None
+        if value is None or value < low or (high is not None and value > high):
+            raise argparse.ArgumentTypeError(f"expected {wanted}, got {text!r}")
+        return value
+
+    return parse
 
 
 def plausible_rate(rate):

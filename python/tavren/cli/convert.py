@@ -13,7 +13,7 @@ and of the provenance the CSV keeps.
 import os
 
 from .. import dataset as ds
-from .common import EXIT_FAILED, EXIT_OK, warn
+from .common import EXIT_FAILED, EXIT_OK, integer_option, warn
 from .libfile import (CSV, FORMAT_NAMES, PARQUET, DatasetWriter, FileWriter, LibraryError,
                       csv_columns_of, deferred_signals, open_library, output_format,
                       write_error)
@@ -31,7 +31,7 @@ def add_convert_parser(sub):
     co.add_argument("target", metavar="TARGET", help="OUT.parquet, OUT.csv or OUT.jsonl")
     co.add_argument("--overwrite", action="store_true",
                     help="replace an existing TARGET (refused otherwise)")
-    co.add_argument("--partition-size", type=int, default=None, metavar="N",
+    co.add_argument("--partition-size", type=integer_option(1), default=None, metavar="N",
                     help="records per partition file of a dataset (default: 64)")
     co.add_argument("-q", "--quiet", action="store_true", help="no closing summary")
     return co

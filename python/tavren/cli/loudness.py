@@ -75,7 +75,7 @@ def cmd_loudness(parser, args):
     paths, unreadable = collect_paths(args.paths, warn)
     if not paths:
         warn("no audio files found")
-        return EXIT_FAILED if unreadable else EXIT_OK
+        return EXIT_FAILED
     output = _LoudnessOutput(args)
     if args.album:
         # One call measures every file (in parallel) and pools their blocks;
