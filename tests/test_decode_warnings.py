@@ -4,13 +4,14 @@ every common format carry no warning."""
 
 import json
 import re
+import subprocess
 
 import numpy as np
 import pytest
 
 from tavren import _tavren
 
-from conftest import ffmpeg, write_wav
+from conftest import FFMPEG, ffmpeg, write_wav
 
 SECONDS = 8.0
 FRAME_BYTES = 384  # a 128 kbit/s MPEG-1 layer III frame at 48 kHz: never padded
@@ -123,6 +124,28 @@ def test_a_wav_whose_data_chunk_is_cut_ends_early(tmp_path):
     check = _tavren.check_decode(p)
     assert check["duration_sec"] == pytest.approx(kept / rate)
     assert check["declared_duration_sec"] == SECONDS
+
+
+@pytest.mark.parametrize("kind", ["rf64", "piped"])
+def test_wav_lengths_from_rf64_and_from_pipes(tmp_path, kind):
+    whole = tmp_path / f"{kind}.wav"
+    source = ["-f", "lavfi", "-i", "sine=duration=3"]
+    if kind == "rf64":  # the length is in its ds64 chunk
+        ffmpeg(*source, "-rf64", "always", whole)
+    else:  # written to a pipe, the header leaves the length open
+        if FFMPEG is None:
+            pytest.skip("the ffmpeg tool is not installed")
+        with open(whole, "wb") as out:
+            subprocess.run([FFMPEG, "-v", "error", *source, "-f", "wav", "-"], stdout=out,
+                           check=True)
+    check = _tavren.check_decode(whole)
+    assert check["decode_warnings"] == []
+    assert check.get("declared_duration_sec") == (3.0 if kind == "rf64" else None)
+    data = whole.read_bytes()
+    cut = _tavren.check_decode(damaged(tmp_path, f"cut_{kind}.wav", data[:len(data) // 2]))
+    assert cut["duration_sec"] == pytest.approx(1.5, abs=0.01)
+    assert cut["decode_warnings"] == ([] if kind == "piped" else
+                                      [f"ended at {cut['duration_sec']:.2f} s of a declared 3.00 s"])
 
 
 INTACT = {
