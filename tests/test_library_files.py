@@ -444,23 +444,36 @@ def test_a_full_disk_is_one_line_and_leaves_the_library(library, tmp_path, monke
     assert left == []
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only folders")
-@pytest.mark.parametrize("command", [
-    ("convert", "{lib}", "{dir}/out.parquet"),
-    ("augment", "{lib}", "--add", "zcr"),
-])
-def test_a_read_only_folder_is_one_line(library, tmp_path, tavren_cli, command):
-    folder = tmp_path / "ro"
-    folder.mkdir()
-    lib = folder / "lib.jsonl"
-    shutil.copy(library, lib)
-    folder.chmod(0o555)
-    try:
-        r = no_traceback(tavren_cli(*[a.format(lib=lib, dir=folder) for a in command]))
-        assert r.returncode == 1 and "Permission denied" in r.stderr
-        assert lib.read_bytes() == library.read_bytes()
-    finally:
+@pytest.fixture()
+def read_only(tmp_path):
+    """A folder nobody may write into (for root, who writes anywhere, the
+    kernel's /sys)."""
+    if os.geteuid() != 0:
+        folder = tmp_path / "ro"
+        folder.mkdir()
+        folder.chmod(0o555)
+        yield folder
         folder.chmod(0o755)
+    elif os.path.isdir("/sys"):
+        yield pathlib.Path("/sys")
+    else:
+        pytest.skip("no read-only folder for root")
+
+
+@pytest.mark.parametrize("command", [
+    ("convert", "{lib}", "{ro}/out.parquet"),
+    ("convert", "{lib}", "{ro}/out.csv"),
+    ("augment", "{lib}", "--add", "zcr", "-o", "{ro}/out.jsonl"),
+    ("augment", "{lib}", "--add", "zcr", "-o", "{ro}/out.parquet"),
+])
+def test_a_read_only_folder_is_one_line(library, tmp_path, read_only, tavren_cli, command):
+    lib = tmp_path / "lib.jsonl"
+    shutil.copy(library, lib)
+    r = no_traceback(tavren_cli(*[a.format(lib=lib, ro=read_only) for a in command]))
+    assert r.returncode == 1 and "cannot write" in r.stderr, r.stderr
+    assert len(r.stderr.strip().splitlines()) <= 2  # the line, and augment's summary
+    assert lib.read_bytes() == library.read_bytes()
+    assert not any(p.name.startswith("out.") for p in read_only.iterdir())
 
 
 # ---- Lines that are not records ---------------------------------------------------
@@ -586,3 +599,17 @@ def test_resume_after_augment(music, tmp_path, tavren_cli, fmt):
     other = "csv" if fmt == "jsonl" else "jsonl"
     wrong = tavren_cli("analyze", folder, "-o", lib, "--skip-existing", "--format", other)
     assert wrong.returncode == 2 and f"give --format {fmt}" in wrong.stderr
+
+
+def test_keys_of_a_newer_tavren_are_left_out_of_a_dataset_by_name(library, tmp_path,
+                                                                   tavren_cli):
+    lines = library.read_text().splitlines()
+    newer = json.loads(lines[0])
+    newer["sparkle"] = 0.5
+    newer["provenance"]["engine"] = "next"
+    lib = tmp_path / "newer.jsonl"
+    lib.write_text("\n".join([json.dumps(newer)] + lines[1:]) + "\n")
+    r = no_traceback(tavren_cli("convert", lib, tmp_path / "out.parquet"))
+    assert r.returncode == 0, r.stderr
+    assert "so left out: provenance.engine, sparkle" in r.stderr
+    assert len(ds.read_dataset(tmp_path / "out.parquet", as_records=True)) == 3

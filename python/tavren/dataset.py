@@ -30,7 +30,7 @@ import secrets
 from .paths import path_from_stored, path_to_stored
 
 __all__ = ["read_dataset", "record_schema", "records_to_table", "table_to_records",
-           "record_from_json", "record_problem", "record_path", "recorded_paths", "DATASET_VERSION",
+           "record_from_json", "record_problem", "record_path", "within_layout", "recorded_paths", "DATASET_VERSION",
            "METADATA_NAME"]
 
 # Version of the dataset layout (the columns below and the files' naming).
@@ -186,6 +186,31 @@ def _check_keys(record):
 def _stored_path(path):
     # A path that is not text is left to pyarrow, which names the column.
     return path_to_stored(path) if isinstance(path, str) else path
+
+
+def within_layout(record):
+    """(the record without the keys the layout has no column for, the names
+    of those keys): what a dataset can store of a record written by a
+    tavren that knows more keys. The record itself is not changed."""
+    if "error" in record:
+        unknown = [k for k in record if k not in ERROR_COLUMNS]
+        if not unknown:
+            return record, []
+        return {k: v for k, v in record.items() if k in ERROR_COLUMNS}, unknown
+    unknown = [k for k in record if k not in _TYPE_OF and k != "path"]
+    nested = {}
+    for key, fields in _STRUCT_FIELDS.items():
+        value = record.get(key)
+        if isinstance(value, dict):
+            names = {name for name, _ in fields}
+            extra = [k for k in value if k not in names]
+            if extra:
+                nested[key] = {k: v for k, v in value.items() if k in names}
+                unknown += [f"{key}.{k}" for k in extra]
+    if not unknown:
+        return record, []
+    kept = {k: nested.get(k, v) for k, v in record.items() if k in _TYPE_OF or k == "path"}
+    return kept, unknown
 
 
 def records_to_table(records):

@@ -363,6 +363,9 @@ def _write_output(library, partial, target, fmt, warn):
     noun = "row" if library.format == PARQUET else "line"
     for number, why in dropped:
         warn(f"{noun} {number}: left out of {target}, which cannot hold it: {why}")
+    if getattr(writer, "left_out", None):
+        warn("not in the dataset layout of this tavren, so left out: "
+             + ", ".join(sorted(writer.left_out)))
     return dropped
 
 
@@ -400,6 +403,8 @@ def cmd_augment(parser, args):
     # versions, named .tavren-augment-*.jsonl).
     remove_stale_temporaries(folder, name)
     _remove_old_temporaries(folder)
+    if fmt == PARQUET and os.path.isdir(target):
+        ds.remove_stale_temporaries(target)  # partitions of a killed rewrite
     try:
         defaults = _csv_defaults() if library.format == CSV else None
         state = _run_state(library, target, fmt, features, options)

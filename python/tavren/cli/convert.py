@@ -94,7 +94,7 @@ def cmd_convert(parser, args):
     def skip(number, why):
         skipped.append(number)
         noun = "row" if library.format == PARQUET else "line"
-        warn(f"{library.path}: {noun} {number} cannot be stored in {args.target} ({why}); "
+        warn(f"{library.name}: {noun} {number} cannot be stored in {args.target} ({why}); "
              "skipped")
 
     writer = None
@@ -138,6 +138,10 @@ def cmd_convert(parser, args):
             return 128 + stop[0]
 
     written = writer.count
+    left_out = getattr(writer, "left_out", None)
+    if left_out:
+        warn("not in the dataset layout of this tavren, so left out: "
+             + ", ".join(sorted(left_out)))
     if not args.quiet:
         errors = writer.errors if fmt == PARQUET else errors
         text = f"{written} records ({errors} errors) written to {args.target}"
@@ -145,6 +149,9 @@ def cmd_convert(parser, args):
         if replaced:
             text += f"; {replaced} earlier record(s) of the same files replaced"
         warn(text)
+        if fmt == CSV and library.format != CSV:
+            warn("a CSV holds the scalar values of records: their lists (beats, embedding "
+                 "...) are not in it")
         nulls = getattr(writer, "nulls", [0])[0]
         if nulls:
             empty = "left empty" if fmt == CSV else "written as null"

@@ -285,7 +285,9 @@ class Library:
                         yield Entry(number, problem="no path", part=name)
                         continue
                     record = ds._row_to_record(row, self.base)
-                    problem = ds.record_problem(record)
+                    # The columns' types are the layout's: only the path
+                    # can be unusable.
+                    problem = ds.record_problem({"path": record["path"], "error": ""})
                     yield Entry(number, None if problem else record, problem, part=name)
 
 
@@ -384,7 +386,8 @@ def _fsync_folder(folder):
 def write_error(target, exc):
     """The one line for an output that cannot be written."""
     reason = getattr(exc, "strerror", None) or exc
-    return f"cannot write {target}: {reason}; it is left as it was"
+    kept = "; it is left as it was" if os.path.lexists(target) else ""
+    return f"cannot write {target}: {reason}{kept}"
 
 
 class FileWriter:
@@ -463,7 +466,9 @@ class DatasetWriter:
     each such partition keeps its name. With `unique`, a later record of a
     file replaces an earlier one (a retry appended to the library), so that
     the dataset holds one row per file. `skip(number, why)` is called for a
-    record that the layout cannot store (it is left out)."""
+    record that the layout cannot store (it is left out); keys that the
+    layout has no column for (a newer tavren's) are left out of the rows and
+    named in `left_out`."""
 
     def __init__(self, target, *, partition_size, unique=False, settings=None, skip=None):
         from ..distributed import _partition_id
@@ -491,9 +496,12 @@ class DatasetWriter:
         self._error_rows = []  # per part: {row: 1} of its error records
         self.count = 0         # records stored
         self.errors = 0        # error records among them
+        self.left_out = set()  # keys the layout has no column for
         self.replaced = 0
 
     def add(self, record, number=0, part=None):
+        record, unknown = ds.within_layout(record)
+        self.left_out.update(unknown)
         if part is not None and part != self.buffer_part and self.buffer:
             self._flush()
         self.buffer_part = part
