@@ -613,3 +613,18 @@ def test_keys_of_a_newer_tavren_are_left_out_of_a_dataset_by_name(library, tmp_p
     assert r.returncode == 0, r.stderr
     assert "so left out: provenance.engine, sparkle" in r.stderr
     assert len(ds.read_dataset(tmp_path / "out.parquet", as_records=True)) == 3
+
+
+def test_decode_warnings_travel_through_the_formats(library, tmp_path, tavren_cli):
+    lines = library.read_text().splitlines()
+    damaged = json.loads(lines[0])
+    damaged["decode_warnings"] = ["ended at 1.50 s of a declared 3.00 s"]
+    lib = tmp_path / "lib.jsonl"
+    lib.write_text("\n".join([json.dumps(damaged)] + lines[1:]) + "\n")
+    assert tavren_cli("convert", lib, tmp_path / "lib.parquet").returncode == 0
+    assert tavren_cli("convert", tmp_path / "lib.parquet", tmp_path / "back.jsonl").returncode == 0
+    back = {r["path"]: r for _, r in Library(tmp_path / "back.jsonl").records(print)}
+    path = path_from_stored(damaged["path"])
+    assert back[path]["decode_warnings"] == damaged["decode_warnings"]
+    assert list(back[path])[-2:] == ["decode_warnings", "path"]
+    assert sum("decode_warnings" in r for r in back.values()) == 1

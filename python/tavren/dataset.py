@@ -91,8 +91,8 @@ RECORD_FIELDS = (
     ("trailing_silence_sec", _F),
     ("key_candidates", ("list", ("struct", _KEY_CANDIDATE))), ("vocalness", _F),
     ("fingerprint", _S), ("fingerprint_version", _I),
-    ("decode_warnings", _LS),
     ("tags", ("struct", _TAGS)),
+    ("decode_warnings", _LS),
 )
 # Columns that later layouts added, by the version that added them: a
 # partition of an older version lacks them, and they read as null there.
