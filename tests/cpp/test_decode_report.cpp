@@ -3,6 +3,7 @@
 // more than the file holds, and the batch classification of refused files.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -119,9 +120,9 @@ TEST(DecodeReport, TextsAndTheShortfallTolerance) {
 class CutWav : public ::testing::Test {
  protected:
   void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = fs::temp_directory_path() /
-           ("tavren_decode_report_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("tavren_decode_report_" + std::to_string(::getpid()) + "_" + test->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }

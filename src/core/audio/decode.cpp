@@ -463,8 +463,9 @@ Result<DecodedFile> decode_file(const std::string& path, bool want_tags, Channel
 Result<AudioShape> decode_file_blocks(const std::string& path, const BlockSink& sink,
                                       std::size_t block_frames, ChannelMix mix,
                                       DecodeReport* report) {
-  return out_of_memory_guard(
-      path, Stage::Decode, [&] { return decode_blocks_impl(path, sink, block_frames, mix, report); });
+  return out_of_memory_guard(path, Stage::Decode, [&] {
+    return decode_blocks_impl(path, sink, block_frames, mix, report);
+  });
 }
 
 bool decodes_in_segments(const std::string& path) {

@@ -97,7 +97,8 @@ std::vector<std::string> DecodeReport::warnings() const {
     out.push_back("skipped " + std::to_string(damaged_packets) + " damaged packet" +
                   (damaged_packets == 1 ? "" : "s"));
   if (decoder_resets == 1) out.emplace_back("decoder reset once");
-  if (decoder_resets > 1) out.push_back("decoder reset " + std::to_string(decoder_resets) + " times");
+  if (decoder_resets > 1)
+    out.push_back("decoder reset " + std::to_string(decoder_resets) + " times");
   return out;
 }
 
