@@ -80,6 +80,9 @@ TEST(MpegFrame, BytesBeyondEachFrameCountExceptAfterTheLast) {
   EXPECT_EQ(s.total(), 200u);
   EXPECT_EQ(av::beyond_frame(led), 50u);
   EXPECT_EQ(av::beyond_frame(junk), 50u);
+  std::vector<std::uint8_t> free_format = header(0xFFFB0000);
+  free_format.resize(1000);
+  EXPECT_EQ(av::beyond_frame(free_format), 0u);
 }
 
 TEST(DecodeReport, TextsAndTheShortfallTolerance) {

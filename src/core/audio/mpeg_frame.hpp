@@ -13,7 +13,8 @@
 // beyond_frame(packet): the bytes of a packet that are not its frame: what
 // follows the frame its header starts; for a packet that starts without a
 // header, what comes before the frame that ends the packet (the parser glues
-// garbage to the front of the next frame), else the whole packet.
+// garbage to the front of the next frame), else the whole packet; 0 for a
+// free-format frame, whose length nothing states.
 // SkippedBytes counts these over the packets of one stream in order. The
 // last packet is left out: what follows the last frame is where trailing
 // tags (APE, Lyrics) sit.
