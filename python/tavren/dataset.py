@@ -30,8 +30,8 @@ import secrets
 from .paths import path_from_stored, path_to_stored
 
 __all__ = ["read_dataset", "record_schema", "records_to_table", "table_to_records",
-           "record_from_json", "record_problem", "record_path", "within_layout", "recorded_paths", "DATASET_VERSION",
-           "METADATA_NAME"]
+           "record_from_json", "record_problem", "record_path", "within_layout",
+           "DATASET_VERSION", "METADATA_NAME"]
 
 # Version of the dataset layout (the columns below and the files' naming).
 # A change of columns is a new version: partitions of two layouts cannot be
@@ -604,15 +604,6 @@ def _read_table(folder, columns=None):
             schema = pa.schema([schema.field(c) for c in columns])
         return schema.empty_table()
     return pa.concat_tables(tables)
-
-
-def recorded_paths(folder):
-    """The absolute paths of the files a dataset folder holds rows of (error
-    rows included), as Python's str of each name; a relative path written by
-    an older tavren counts from the folder that holds the dataset."""
-    base = os.path.dirname(os.path.abspath(folder))
-    column = _read_table(folder, ["path"]).column("path").to_pylist()
-    return {record_path(p, base) for p in column if isinstance(p, str) and p}
 
 
 def open_for_reading(folder):

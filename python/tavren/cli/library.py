@@ -5,6 +5,7 @@ its formats."""
 import math
 import os
 
+from ..paths import path_from_stored
 from .common import warn
 from .libfile import LibraryError, open_library
 
@@ -41,9 +42,10 @@ class Records:
 
     def find(self, track):
         """The analysis record of the file `track` names (a path relative to
-        the current folder, or absolute): the same absolute path, or the
-        same file on disk. None when absent."""
+        the current folder, absolute, or as a library stores it): the same
+        absolute path, or the same file on disk. None when absent."""
         analysed = self.analysed()
+        track = path_from_stored(track)
         wanted = os.path.abspath(track)
         for r in analysed:
             if r["path"] == wanted:

@@ -30,6 +30,7 @@ import tempfile
 
 
 from .. import _tavren
+from ..paths import path_from_stored
 from .common import EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, warn
 from .features import mode_feature_names
 from .output import shown_path
@@ -267,7 +268,9 @@ def _read_record_objects(source):
 
 
 def _same_track(recorded, wanted):
-    """Whether a record's path (absolute) names the file `wanted` names."""
+    """Whether a record's path (absolute) names the file `wanted` names (a
+    path, or one as a library stores it)."""
+    wanted = path_from_stored(wanted)
     if recorded == os.path.abspath(wanted):
         return True
     try:

@@ -5,6 +5,7 @@ import math
 import os
 
 from .. import _tavren
+from ..paths import path_from_stored
 from .common import EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, warn
 from .library import finite_numbers, missing_field_message, read_records
 from .output import emit_json, float_text, shown_path
@@ -33,6 +34,7 @@ def _key_text(record):
 def _target(parser, records, track, sr):
     """(path shown, embedding) of TRACK: its record, or its analysis."""
     record = records.find(track)
+    track = path_from_stored(track)
     if record is not None:
         e = _embedding(record)
         if e is None:
