@@ -1,11 +1,12 @@
 """A library analysed on a local Dask cluster into a Parquet dataset, against
 one analyze_batch call over the same files, in the same run.
 
-- 40 MP3 files of 3 minutes (BENCH_SECONDS to change it): `analyze_dataset` on a local cluster of two worker
-  processes (one task at a time each, partitions of 8 files), and of one,
+- 40 MP3 files of 3 minutes (BENCH_SECONDS to change it): `analyze_dataset` on
+  the local clusters it starts, of threads (its default) and of processes
+  (processes=True), with two workers (partitions of 8 files) and one,
   against `analyze_batch` on all cores (goal: the cluster's throughput at
-  least 0.9x the batch's). The cluster is started before the timing: a
-  long-lived cluster pays for it once.
+  least 0.9x the batch's; threads as fast as processes). The cluster is
+  started before the timing: a long-lived cluster pays for it once.
 - The per-task overhead: 40 partitions of one 0.5 s file each, the time per
   task minus the time `analyze_batch` needs per file in one process.
 Each time is the median of 3 runs after a warm-up run; every run writes a
@@ -77,30 +78,35 @@ def main():
         rows = [("analyze_batch (all cores)", f"{FILES} x {SECONDS} s MP3", batch,
                  FILES * SECONDS, None)]
         figures = {}
-        for workers in (1, 2):
-            # The local cluster analyze_dataset starts itself (its workers'
-            # allocator settings), kept for all runs.
-            client, cluster = _local_client(workers)
-            try:
-                t = timed(dataset(paths, client, 8))
-                per_task = timed(dataset(tiny, client, 1)) / FILES
-            finally:
-                client.close()
-                cluster.close()
-            figures[workers] = (t, per_task)
-            rows.append((f"analyze_dataset, {workers} worker(s)", f"{FILES} x {SECONDS} s MP3",
-                         t, FILES * SECONDS, batch))
+        for kind in ("threads", "processes"):
+            for workers in (1, 2):
+                # The local cluster analyze_dataset starts itself (for
+                # processes, its workers' allocator settings), kept for all runs.
+                client, cluster = _local_client(workers, processes=kind == "processes",
+                                                dashboard_address=None)
+                try:
+                    t = timed(dataset(paths, client, 8))
+                    per_task = timed(dataset(tiny, client, 1)) / FILES
+                finally:
+                    client.close()
+                    cluster.close()
+                figures[kind, workers] = (t, per_task)
+                rows.append((f"analyze_dataset, {workers} worker {kind}",
+                             f"{FILES} x {SECONDS} s MP3", t, FILES * SECONDS, batch))
         print_table(rows)
         print()
-        two, one = figures[2][0], figures[1][0]
-        print(f"throughput, 2 workers against analyze_batch: {batch / two:.2f}x (goal >= 0.9x)")
-        print(f"scaling from 1 to 2 worker processes: {one / two:.2f}x "
-              f"({os.cpu_count()} cores)")
-        for workers, (_, per_task) in figures.items():
+        for kind in ("threads", "processes"):
+            two, one = figures[kind, 2][0], figures[kind, 1][0]
+            print(f"throughput, 2 worker {kind} against analyze_batch: {batch / two:.2f}x "
+                  "(goal >= 0.9x)")
+            print(f"scaling from 1 to 2 worker {kind}: {one / two:.2f}x ({os.cpu_count()} cores)")
+        print(f"threads against processes, 2 workers: "
+              f"{figures['processes', 2][0] / figures['threads', 2][0]:.2f}x")
+        for (kind, workers), (_, per_task) in figures.items():
             overhead = per_task - batch_tiny / FILES
-            print(f"per-task overhead, {workers} worker(s): {per_task * 1000:.1f} ms a task of "
-                  f"one 0.5 s file, {overhead * 1000:.1f} ms more than the file's share of one "
-                  "analyze_batch call")
+            print(f"per-task overhead, {workers} worker {kind}: {per_task * 1000:.1f} ms a task "
+                  f"of one 0.5 s file, {overhead * 1000:.1f} ms more than the file's share of "
+                  "one analyze_batch call")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -305,6 +305,12 @@ def _run(distributed, client, todo, options, folder, run, progress):
             try:
                 records = future.result()
             except distributed.KilledWorker:
+                records = None
+            # Released here rather than by the future's __del__: Python
+            # swallows an exception raised inside __del__, so a Ctrl-C that
+            # came while the last reference went away would be lost.
+            future.release()
+            if records is None:
                 if len(items) > 1:
                     # One of the files takes its worker down (or the workers
                     # were killed): try each file alone, so only the culprit
