@@ -177,6 +177,13 @@ class Library:
         # the library (for a dataset, the folder that holds its folder).
         self.base = os.path.dirname(os.path.abspath(self.path))
         self.header = None  # CSV only, once read
+        if self.format == PARQUET:
+            try:
+                ds._pyarrow()
+                if os.path.isdir(self.path):
+                    ds.open_for_reading(self.path)
+            except (ImportError, ds.DatasetError) as exc:
+                raise LibraryError(str(exc)) from None
 
     def csv_header(self):
         """The header of a CSV library (read from its first line)."""
