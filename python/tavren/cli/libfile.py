@@ -354,7 +354,10 @@ def temp_name(name):
 
 def remove_stale_temporaries(folder, name):
     """Removes the temporary files and folders that a killed writer of
-    `name` left in `folder` (those of a process still running are left)."""
+    `name` left in `folder` (those of another process still running are
+    left; one named with this process's id is from a killed process whose
+    id came round again, as in a container, since a writer cleans up before
+    it makes its own)."""
     prefix = f".{name}."
     try:
         names = os.listdir(folder)
@@ -364,7 +367,7 @@ def remove_stale_temporaries(folder, name):
         if not (entry.startswith(prefix) and entry.endswith(TEMP_SUFFIX)):
             continue
         pid = entry[len(prefix):-len(TEMP_SUFFIX)].split(".")[0]
-        if not pid.isdigit() or _pid_alive(int(pid)):
+        if not pid.isdigit() or (int(pid) != os.getpid() and _pid_alive(int(pid))):
             continue
         path = os.path.join(folder, entry)
         try:
