@@ -415,13 +415,13 @@ def cmd_augment(parser, args):
         return EXIT_FAILED
 
     counts = dict.fromkeys(OUTCOMES, 0)
-    notes = []
+    notes = []  # (entry number, outcome, message), in library order
     reused = partial.done
+    reused_notes = {}  # result index -> (outcome, message) of the earlier run
     for index, outcome, message, _ in partial.results():
         counts[outcome] += 1
         if message:
-            notes.append((index, outcome, message))
-    numbers = {}  # result index -> entry number, for the notes
+            reused_notes[index] = (outcome, message)
 
     total = _count(library) if loud and stderr.isatty() else 0
     bar = ProgressBar(stderr, total) if total else None
@@ -436,9 +436,9 @@ def cmd_augment(parser, args):
             entries = enumerate(library.entries())
             for _ in range(reused):
                 index, entry = next(entries, (None, None))
-                if entry is not None:
-                    numbers[index] = entry.number
-            pending = {}
+                if index in reused_notes:
+                    notes.append((entry.number, *reused_notes[index]))
+            pending = {}  # result index -> entry number, while it is worked on
 
             def work(item):
                 index, entry = item
@@ -456,9 +456,9 @@ def cmd_augment(parser, args):
                 partial.add(index, outcome, message, record)
                 counts[outcome] += 1
                 fresh += outcome in ("augmented", "failed")
-                numbers[index] = pending.pop(index)
+                number = pending.pop(index)
                 if message:
-                    notes.append((index, outcome, message))
+                    notes.append((number, outcome, message))
                 done += 1
                 if bar:
                     bar.draw(done)
@@ -492,9 +492,9 @@ def cmd_augment(parser, args):
         warn(f"augmentation stopped: {text}")
     noun = "row" if library.format == PARQUET else "line"
     if loud:
-        for index, outcome, message in notes:
+        for number, outcome, message in notes:
             what = "kept unchanged" if outcome == "failed" else "kept as it is"
-            warn(f"{noun} {numbers.get(index, index + 1)}: {what}: {message}")
+            warn(f"{noun} {number}: {what}: {message}")
         text = f"{counts['augmented']} augmented, {counts['failed']} failed (kept unchanged)"
         if counts["broken"]:
             text += f", {counts['broken']} line(s) that are not records kept as they are"
