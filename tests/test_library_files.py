@@ -326,12 +326,23 @@ def test_a_dataset_of_the_first_layout_is_read_and_upgraded(library, tmp_path, t
     assert len(records) == 3 and not any("decode_warnings" in r for r in records)
     assert ds.read_dataset(folder)["decode_warnings"].isna().all()
     assert ds.read_metadata(folder)["version"] == 1  # reading changes nothing
+
+    def upgraded():
+        return ds.read_metadata(folder)["version"] == ds.DATASET_VERSION and all(
+            pq.read_schema(folder / n).equals(ds.record_schema())
+            for n in ds.partition_files(folder))
+
+    # A run about to write into it (analyze --skip-existing, augment)
+    # first brings every partition to this layout.
+    other = tmp_path / "copy.parquet"
+    shutil.copytree(folder, other)
     r = tavren_cli("augment", folder, "--add", "zcr")
     assert r.returncode == 0, r.stderr
-    assert ds.read_metadata(folder)["version"] == ds.DATASET_VERSION
-    assert all(pq.read_schema(folder / n).equals(ds.record_schema())
-               for n in ds.partition_files(folder))
-    assert len(ds.read_dataset(folder, as_records=True)) == 3
+    assert upgraded() and len(ds.read_dataset(folder, as_records=True)) == 3
+    folder = other
+    ds.check_layout(str(folder), ds.read_metadata(folder))
+    assert upgraded()
+    assert ds.read_dataset(folder, as_records=True) == records
 
 
 # ---- augment: interrupted, then continued --------------------------------------------
@@ -628,3 +639,24 @@ def test_decode_warnings_travel_through_the_formats(library, tmp_path, tavren_cl
     assert back[path]["decode_warnings"] == damaged["decode_warnings"]
     assert list(back[path])[-2:] == ["decode_warnings", "path"]
     assert sum("decode_warnings" in r for r in back.values()) == 1
+
+
+def test_a_record_the_module_refuses_by_type_is_a_failed_line(library, tmp_path, monkeypatch,
+                                                              tavren_cli):
+    lib = tmp_path / "lib.jsonl"
+    shutil.copy(library, lib)
+    before = lib.read_text().splitlines()
+    real = _tavren.augment_analysis
+
+    def picky(record, *args, **kwargs):
+        if record["path"].endswith("b.wav"):
+            raise TypeError("argument 'cached': expected a dict of the record's values")
+        return real(record, *args, **kwargs)
+
+    monkeypatch.setattr(_tavren, "augment_analysis", picky)
+    r = no_traceback(tavren_cli("augment", lib, "--add", "zcr"))
+    assert r.returncode == 1 and "2 augmented, 1 failed" in r.stderr
+    after = lib.read_text().splitlines()
+    kept = [i for i, line in enumerate(before) if "b.wav" in line]
+    assert [after[i] for i in kept] == [before[i] for i in kept]
+    assert f"line {kept[0] + 1}: kept unchanged: argument 'cached'" in r.stderr
