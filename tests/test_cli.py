@@ -473,15 +473,18 @@ FIRST_RUN = ["--bpm-min", "60.3", "--bpm-max", "180.7", "--features", "Key, bpm"
     # Accepted: the same settings, however spelled.
     (FIRST_RUN, ["--features", "bpm,KEY", "--bpm-min", "60.3", "--bpm-max", "180.7"], None),
     (["--sr", "0"], ["--sr", "0"], None),
-    # Accepted: records holding more features than this run asks for.
+    # Accepted: records holding more features than this run asks for, or
+    # the same ones (the compact mode's are the base features).
     (["--features", "bpm,key"], ["--features", "bpm"], None),
     ([], ["--features", ""], None),
+    (["--features", ""], [], None),
     # Refused, naming what differs.
     (["--mode", "playlist"], [], ["different mode", "--mode playlist", "--mode compact"]),
     (["--features", "bpm"], ["--features", "bpm,key"],
      ["different features", "--features bpm,", "this run uses --features bpm,key",
       "tavren augment"]),
-    (["--features", ""], [], ["different features", "--features ''", "the mode's features"]),
+    (["--features", ""], ["--features", "key"],
+     ["different features", "--features ''", "this run uses --features key", "lack key"]),
     (["--sr", "16000"], [], ["different sample rate", "16000 Hz", "--sr 22050"]),
     (["--sr", "0"], [], ["different sample rate", "44100 Hz", "--sr 22050"]),
     ([], ["--sr", "0"], ["different sample rate", "22050 Hz", "--sr 0", "is 44100 Hz"]),
