@@ -653,5 +653,6 @@ def csv_columns_of(records):
 
 
 __all__ = ["CSV", "JSONL", "PARQUET", "DatasetWriter", "Entry", "FileWriter", "Library",
-           "LibraryError", "csv_columns_of", "deferred_signals", "detect_format", "open_library", "output_format",
-           "parse_json_line", "record_of", "remove_stale_temporaries", "write_error"]
+           "LibraryError", "csv_columns_of", "deferred_signals", "detect_format", "format_of_head",
+           "open_library", "output_format", "parse_json_line", "record_of",
+           "remove_stale_temporaries", "write_error"]
