@@ -4,6 +4,7 @@ through cli.main, except where signals or a terminal are involved."""
 
 import ast
 import csv
+import errno
 import io
 import json
 import os
@@ -349,25 +350,52 @@ def _read_only(folder):
     return folder
 
 
+def _full_disk_after_one_partition(monkeypatch):
+    from tavren import dataset
+
+    write = dataset.write_partition
+    calls = []
+
+    def write_partition(folder, *args):
+        calls.append(folder)
+        if len(calls) > 1:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), os.path.join(folder, ".x.tmp"))
+        return write(folder, *args)
+
+    monkeypatch.setattr(dataset, "write_partition", write_partition)
+
+
 @pytest.mark.parametrize("name", OUTPUT_KINDS)
 @pytest.mark.parametrize("where", ["read-only folder", "under a file", "full disk"])
-def test_output_that_cannot_be_written_is_one_line(wav_folder, tmp_path, tavren_cli, name,
-                                                   where):
+def test_output_that_cannot_be_written_is_one_line(wav_folder, tmp_path, tavren_cli, monkeypatch,
+                                                   name, where):
+    partitions = []
     if where == "read-only folder":
         out = _read_only(tmp_path / "locked") / name
     elif where == "under a file":
         (tmp_path / "file").write_text("")
         out = tmp_path / "file" / name
+    elif name.endswith(".parquet"):
+        # A disk that fills up after the first partition, which is kept.
+        _full_disk_after_one_partition(monkeypatch)
+        shutil.copy(wav_folder / "one.wav", wav_folder / "two.wav")
+        out = tmp_path / name
+        partitions = ["--partition-size", "1", "--jobs", "1"]
     else:
-        if name.endswith(".parquet") or not os.path.exists("/dev/full"):
-            pytest.skip("a full disk is simulated by /dev/full, a file")
+        if not os.path.exists("/dev/full"):
+            pytest.skip("a full disk is simulated by /dev/full")
         out = "/dev/full"
     fmt = ["--format", "csv"] if name.endswith(".csv") else []
-    r = tavren_cli("analyze", wav_folder, "-o", out, *fmt)
+    r = tavren_cli("analyze", wav_folder, "-o", out, *fmt, *partitions)
     assert r.returncode == 1
     (line,) = r.stderr.splitlines()[:1]
     assert line.startswith("tavren: cannot write ") and "Traceback" not in r.stderr
     assert len([x for x in r.stderr.splitlines() if "cannot" in x]) == 1
+    if partitions:
+        assert line.endswith("written so far are kept: resume with --skip-existing")
+        from tavren import dataset
+
+        assert len(dataset.read_dataset(out, as_records=True)) == 1
 
 
 @pytest.mark.parametrize("name", [None, "earlier.jsonl", "earlier.csv",

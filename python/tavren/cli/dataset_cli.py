@@ -194,8 +194,15 @@ def run_parquet_analyze(parser, args):
         raise error
     run = outcome.get("run")
     if write_error is not None:
-        where = write_error.filename or folder
-        warn(f"cannot write {where}: {write_error.strerror or write_error}")
+        # Named by the dataset folder: the file being written was a
+        # temporary one, already removed.
+        try:
+            kept = ds.partition_files(folder)
+        except OSError:
+            kept = []
+        warn(f"cannot write {folder}: {write_error.strerror or write_error}"
+             + ("; the partitions written so far are kept: resume with --skip-existing"
+                if kept else ""))
         return EXIT_FAILED
     if loud:
         text = f"{run.analysed} analysed, {run.failed} failed"
