@@ -236,6 +236,8 @@ def _usage_reason(result):
     (["loudness", "{music}", "--jobs", "0"], "--jobs"),
     (["info", "{music}", "--jobs", "-1"], "--jobs"),
     (["augment", "{out}.jsonl", "--add", "mood", "--jobs", "0"], "--jobs"),
+    (["augment", "{out}.jsonl", "--add", "bpm", "--bpm-min", "10", "--bpm-max", "100"],
+     "30 to 320"),
     (["train-model", "{out}.jsonl", "--label-from-folder", "-o", "{out}.model", "--seed", "-1"],
      "--seed"),
     (["train-model", "{out}.jsonl", "--label-from-folder", "-o", "{out}.model",

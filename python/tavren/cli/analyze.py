@@ -17,8 +17,8 @@ import threading
 import time
 
 from .. import _tavren
-from .common import (EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, MAX_BPM, MIN_BPM, clock_text,
-                     collect_paths, default_jobs)
+from .common import (EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, collect_paths,
+                     default_jobs, tempo_range_problem)
 from .features import mode_feature_names
 from .layout import CsvRecords, csv_columns, probe_record
 from .output import LineWriter, record_line
@@ -34,17 +34,9 @@ def _check_analysis_options(parser, args, options):
         if unknown:
             parser.error(f"unknown feature(s): {', '.join(unknown)} "
                          "(`tavren features` lists the valid names)")
-    if (args.bpm_min is None) != (args.bpm_max is None):
-        parser.error("--bpm-min and --bpm-max must be given together")
-    if args.bpm_min is not None:
-        if not 0 < args.bpm_min < args.bpm_max:
-            parser.error("expected 0 < --bpm-min < --bpm-max")
-        if args.bpm_max < 2 * args.bpm_min:
-            parser.error("--bpm-max must be at least twice --bpm-min (tempos are folded "
-                         "by octaves into the range)")
-        if args.bpm_min < MIN_BPM or args.bpm_max > MAX_BPM:
-            parser.error(f"expected a tempo range within {MIN_BPM:g} to {MAX_BPM:g} BPM, got "
-                         f"--bpm-min {args.bpm_min:g} --bpm-max {args.bpm_max:g}")
+    problem = tempo_range_problem(args.bpm_min, args.bpm_max)
+    if problem:
+        parser.error(problem)
     for flag, given in (("--skip-existing", args.skip_existing), ("--overwrite", args.overwrite)):
         if given and not args.output:
             parser.error(f"{flag} needs --output")

@@ -29,7 +29,8 @@ import time
 
 from .. import _tavren
 from .. import dataset as ds
-from .common import EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, default_jobs
+from .common import (EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, default_jobs,
+                     tempo_range_problem)
 from .layout import TAG_KEYS, _probe_signal
 from .libfile import (CSV, JSONL, PARQUET, DatasetWriter, FileWriter, LibraryError,
                       csv_columns_of, deferred_signals, open_library, output_format,
@@ -82,10 +83,9 @@ def _check_options(parser, args):
                      "(`tavren features` lists the valid names)")
     if not args.add:
         parser.error("--add needs at least one feature name")
-    if (args.bpm_min is None) != (args.bpm_max is None):
-        parser.error("--bpm-min and --bpm-max must be given together")
-    if args.bpm_min is not None and not 0 < args.bpm_min < args.bpm_max:
-        parser.error("expected 0 < --bpm-min < --bpm-max")
+    problem = tempo_range_problem(args.bpm_min, args.bpm_max)
+    if problem:
+        parser.error(problem)
     # The model files are read once here, so that a bad one is a usage error
     # rather than one failure per record.
     models = {k: v for k, v in (("genre_model", args.genre_model),

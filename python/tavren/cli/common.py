@@ -65,6 +65,24 @@ def integer_option(low, high=None):
     return parse
 
 
+def tempo_range_problem(bpm_min, bpm_max):
+    """Why --bpm-min/--bpm-max cannot be used as the beat tracker's tempo
+    range (its own rules), or None when they can (or neither is given)."""
+    if (bpm_min is None) != (bpm_max is None):
+        return "--bpm-min and --bpm-max must be given together"
+    if bpm_min is None:
+        return None
+    if not 0 < bpm_min < bpm_max:
+        return "expected 0 < --bpm-min < --bpm-max"
+    if bpm_max < 2 * bpm_min:
+        return "--bpm-max must be at least twice --bpm-min (tempos are folded by octaves into " \
+               "the range)"
+    if bpm_min < MIN_BPM or bpm_max > MAX_BPM:
+        return (f"expected a tempo range within {MIN_BPM:g} to {MAX_BPM:g} BPM, got "
+                f"--bpm-min {bpm_min:g} --bpm-max {bpm_max:g}")
+    return None
+
+
 def plausible_rate(rate):
     return MIN_SAMPLE_RATE <= rate <= MAX_SAMPLE_RATE
 
