@@ -120,7 +120,7 @@ int exec_module(PyObject* m) {
   };
 
   // 1. version
-  if (add(m, "__version__", PyUnicode_FromString("0.3.6")) < 0) return -1;
+  if (add(m, "__version__", PyUnicode_FromString(TAVREN_VERSION)) < 0) return -1;
   // 2. analysis functions
   if (add_group(m, Group::Analysis) < 0) return -1;
   // 3. aggression constants

@@ -424,8 +424,9 @@ def test_no_audio_files_found_touches_no_output(tmp_path, tavren_cli, name):
     if name and not name.endswith(".parquet"):
         assert out.read_text() == "earlier work\n"
     if not name:
-        measured = tavren_cli("loudness", empty)
-        assert (measured.returncode, measured.stderr) == (1, "tavren: no audio files found\n")
+        for command in ("loudness", "info"):
+            measured = tavren_cli(command, empty)
+            assert (measured.returncode, measured.stderr) == (1, "tavren: no audio files found\n")
     # Nor is a new output created.
     if name:
         new = tmp_path / ("new" + os.path.splitext(name)[1])

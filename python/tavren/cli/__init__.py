@@ -16,8 +16,7 @@
                                        one picture of a track's analysis
     tavren augment RECORDS --add A,B,... [--output FILE]
                                        add features to a stored library
-    tavren convert RECORDS.jsonl OUT.parquet (or back)
-                                       move a library between JSON Lines and Parquet
+    tavren convert RECORDS OUT         move a library between JSON Lines, CSV and Parquet
 
 Each command lives in the module of its name; common.py holds what they
 share, output.py the text of values and the line writers, workers.py the
@@ -213,7 +212,9 @@ def build_parser():
                         description="The tracks of a library most similar to TRACK, by their "
                                     "embeddings (records written by `tavren analyze` with the "
                                     "embedding feature, e.g. --add embedding).")
-    si.add_argument("records", metavar="RECORDS", help="JSON Lines file of `tavren analyze`")
+    si.add_argument("records", metavar="RECORDS",
+                    help="a library written by `tavren analyze` (JSON Lines, CSV or a "
+                         "Parquet dataset)")
     si.add_argument("track", metavar="TRACK",
                     help="a path recorded in RECORDS, or an audio file, analysed first")
     si.add_argument("--profile", choices=sorted(getattr(_tavren, "SIMILARITY_PROFILES", {})),
@@ -230,7 +231,9 @@ def build_parser():
                                     "(records written by `tavren analyze` with the fingerprint "
                                     "feature, e.g. --add fingerprint). Only pairs that share "
                                     "sub-fingerprints are compared, not every pair.")
-    du.add_argument("records", metavar="RECORDS", help="JSON Lines file of `tavren analyze`")
+    du.add_argument("records", metavar="RECORDS",
+                    help="a library written by `tavren analyze` (JSON Lines, CSV or a "
+                         "Parquet dataset)")
     du.add_argument("--threshold", type=_unit_float, default=0.5, metavar="X",
                     help="lowest match score (0 to 1) that counts as the same recording "
                          "(default: 0.5)")
@@ -245,7 +248,9 @@ def build_parser():
                                     "files and write a model file for `tavren analyze "
                                     "--genre-model` or `--vocalness-model`. Needs scikit-learn "
                                     "(pip install 'tavren[train]').")
-    tr.add_argument("records", metavar="RECORDS", help="JSON Lines file of `tavren analyze`")
+    tr.add_argument("records", metavar="RECORDS",
+                    help="a library written by `tavren analyze` (JSON Lines, CSV or a "
+                         "Parquet dataset)")
     labelling = tr.add_mutually_exclusive_group(required=True)
     labelling.add_argument("--labels", metavar="CSV",
                            help="CSV of path,label rows (paths as recorded, or the same "

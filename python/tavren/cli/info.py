@@ -50,7 +50,9 @@ def _with_check(path):
 def cmd_info(parser, args):
     paths, unreadable = collect_paths(args.paths, warn)
     if not paths:
+        # As analyze and loudness do: nothing to read is a failure.
         warn("no audio files found")
+        return EXIT_FAILED
     status = EXIT_FAILED if unreadable else EXIT_OK
     measure = _with_check if getattr(args, "check", False) else _tavren.file_info
     shown = 0
