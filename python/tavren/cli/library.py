@@ -27,18 +27,32 @@ class Records:
         for entry, record in library.records(warn):
             self.records.append((entry.number, record))
         self.skipped_lines = library.skipped
+        # A file analysed more than once (libraries joined, a file analysed
+        # again) counts once: its last analysis, as a later run of `analyze`
+        # would have replaced the earlier one.
+        last = {}
+        for index, (_, record) in enumerate(self.records):
+            if "error" not in record:
+                last[record["path"]] = index
+        self.repeated = sum(1 for _, r in self.records if "error" not in r) - len(last)
+        self._latest = sorted(last.values())
+        if self.repeated:
+            warn(f"{self.path}: {self.repeated} record(s) of files recorded again later in "
+                 "the library are left out (the last record of each file is used)")
 
     def where(self, number):
         noun = "row" if self.library.format == "parquet" else "line"
         return f"{self.path}: {noun} {number}"
 
     def analysed(self):
-        """The records that hold an analysis (not an error)."""
-        return [r for _, r in self.records if "error" not in r]
+        """The records that hold an analysis (not an error), the last one of
+        each file."""
+        return [self.records[i][1] for i in self._latest]
 
     def analysed_numbered(self):
-        """(line number, record) of the records that hold an analysis."""
-        return [(n, r) for n, r in self.records if "error" not in r]
+        """(line number, record) of the records that hold an analysis, the
+        last one of each file."""
+        return [self.records[i] for i in self._latest]
 
     def find(self, track):
         """The analysis record of the file `track` names (a path relative to

@@ -126,17 +126,8 @@ def _examples(parser, args):
     """Sorted [(path, label, embedding)] of the labelled records that have an
     embedding, checked to be fit for training."""
     records = read_records(parser, args.records)
+    # A file analysed twice counts once: Records keeps its last analysis.
     analysed = records.analysed()
-    # A file analysed twice (records files joined) counts once: the later
-    # analysis, as a later run of `analyze` would have replaced the earlier.
-    latest = {}
-    for r in analysed:
-        latest.pop(r["path"], None)
-        latest[r["path"]] = r
-    if len(latest) < len(analysed):
-        warn(f"{len(analysed) - len(latest)} file(s) are recorded more than once; "
-             "the last record of each is used")
-    analysed = list(latest.values())
     if not analysed:
         parser.error(f"{args.records} holds no analysed record")
     if not any(_embedding(r) is not None for r in analysed):
