@@ -147,6 +147,22 @@ def test_records_without_the_fields_or_with_broken_lines(library, tmp_path, tavr
     assert tavren_cli("duplicates", library.records, "--threshold", "1.5").returncode == 2
 
 
+def test_a_file_recorded_twice_counts_once(library, tmp_path, tavren_cli):
+    # Libraries joined, or a file analysed again and appended: the file must
+    # not match itself, and its last record is the one used.
+    joined = tmp_path / "joined.jsonl"
+    lines = library.records.read_text().splitlines()
+    joined.write_text("\n".join(lines + lines[:1]) + "\n")
+    result = tavren_cli("duplicates", joined, "--json")
+    assert result.returncode == 0, result.stderr
+    [group] = [json.loads(line) for line in result.stdout.splitlines()]
+    assert len(set(group["paths"])) == len(group["paths"]) == 2
+    assert "1 record(s) of files recorded again later" in result.stderr
+    first = json.loads(lines[0])["path"]
+    hits = tavren_cli("similar", joined, first, "--json")
+    assert first not in [json.loads(line)["path"] for line in hits.stdout.splitlines()]
+
+
 def test_candidates_come_from_shared_words_not_from_every_pair():
     rng = np.random.default_rng(0)
     prints = [rng.integers(0, 2**32, size=400, dtype=np.uint64).astype(np.uint32)
