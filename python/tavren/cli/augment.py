@@ -262,22 +262,6 @@ def _augment_entry(entry, features, options, defaults):
     return "augmented", None, new
 
 
-def _in_order(pool, stop):
-    """(index, result) of every item in input order, as they finish; ends
-    early once `stop` is not empty."""
-    waiting, wanted = {}, 0
-    while not stop:
-        got = pool.get(timeout=0.2)  # a timeout keeps Ctrl-C responsive
-        if got is None:
-            if pool.exhausted:
-                return
-            continue
-        waiting[got[0]] = got[1]
-        while wanted in waiting:
-            yield wanted, waiting.pop(wanted)
-            wanted += 1
-
-
 def _count(library):
     """The number of entries, for the progress bar."""
     if library.format == JSONL:
@@ -451,7 +435,7 @@ def cmd_augment(parser, args):
 
             pool = Pool(work, items(), jobs)
             done = reused
-            for offset, (outcome, message, record) in _in_order(pool, stop_signal):
+            for offset, (outcome, message, record) in pool.in_order(stop_signal):
                 index = reused + offset
                 partial.add(index, outcome, message, record)
                 counts[outcome] += 1

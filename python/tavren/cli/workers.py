@@ -71,14 +71,17 @@ class Pool:
             if not future.cancelled():
                 yield index, future.result()
 
-    def in_order(self, count, stop=()):
+    def in_order(self, stop=()):
         """Every result as (index, result) in input order, each as soon as it
-        and all before it are done; ends early once `stop` (a list that a
-        signal handler appends to) is not empty."""
+        and all before it are done, until every item is done; ends early once
+        `stop` (a list that a signal handler appends to) is not empty. Works
+        on an item source of unknown length (a library read as it streams)."""
         waiting, wanted = {}, 0
-        while wanted < count and not stop:
+        while not stop:
             got = self.get(timeout=0.2)  # a timeout keeps Ctrl-C responsive
             if got is None:
+                if self.exhausted:
+                    return
                 continue
             waiting[got[0]] = got[1]
             while wanted in waiting:
@@ -169,7 +172,7 @@ def per_file(paths, jobs, measure):
 
     pool = Pool(one, paths, jobs)
     try:
-        for index, record in pool.in_order(len(paths)):
+        for index, record in pool.in_order():
             yield paths[index], record
     finally:
         if not pool.stop():
