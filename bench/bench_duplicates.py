@@ -75,7 +75,10 @@ def main():
             records = pathlib.Path(tmp) / f"lib{count}.jsonl"
             planted = library(records, count)
             groups = run(records)
-            group_of = {path: n for n, g in enumerate(groups) for path in g["paths"]}
+            # The records name their files relative to the library's folder;
+            # the command reports them made absolute.
+            group_of = {os.path.basename(path): n for n, g in enumerate(groups)
+                        for path in g["paths"]}
             missing = [(a, b) for a, b in planted
                        if a not in group_of or group_of[a] != group_of.get(b)]
             assert not missing, f"planted copies not found: {missing[:3]}"
