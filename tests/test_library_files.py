@@ -267,7 +267,8 @@ def test_convert_reads_by_content_and_writes_by_name(formats, music, tmp_path, t
 def test_similar_and_augment_read_every_format(formats, music, tmp_path, tavren_cli, source):
     similar = no_traceback(tavren_cli("similar", formats[source], music.a, "--json"))
     if source == "csv":  # a CSV holds no lists: no embeddings
-        assert similar.returncode == 1 and "none has 'embedding'" in similar.stderr
+        assert similar.returncode == 1 and "a CSV library holds no 'embedding'" in similar.stderr
+        assert "into JSON Lines or a Parquet dataset" in similar.stderr
     else:
         assert similar.returncode == 0, similar.stderr
         assert len(similar.stdout.splitlines()) == 2

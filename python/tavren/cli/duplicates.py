@@ -134,7 +134,7 @@ def cmd_duplicates(parser, args):
         prints.append(words)
         paths.append(r["path"])
     if not prints:
-        warn(missing_field_message(args.records, "fingerprint", len(analysed)))
+        warn(missing_field_message(records, "fingerprint", len(analysed)))
         return EXIT_FAILED
     if len(prints) < len(analysed) - unreadable:
         warn(f"{len(analysed) - unreadable - len(prints)} record(s) without a fingerprint "

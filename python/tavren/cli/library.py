@@ -7,7 +7,7 @@ import os
 
 from ..paths import path_from_stored
 from .common import warn
-from .libfile import LibraryError, open_library
+from .libfile import CSV, LibraryError, open_library
 
 
 class Records:
@@ -104,7 +104,12 @@ def finite_numbers(value, length=None):
     return out
 
 
-def missing_field_message(records_path, field, count):
-    """The message for a records file whose analyses lack `field`."""
-    return (f"{records_path}: {count} analysed record(s) and none has {field!r}; analyse the "
+def missing_field_message(records, field, count):
+    """The message for a library (Records) whose analyses lack `field`."""
+    if records.library.format == CSV:
+        # Lists never get CSV columns: analysing again into CSV cannot help.
+        return (f"{records.path}: a CSV library holds no {field!r} (CSV keeps the single "
+                f"values of records, not their lists); analyse the files with `tavren analyze "
+                f"--add {field}` into JSON Lines or a Parquet dataset")
+    return (f"{records.path}: {count} analysed record(s) and none has {field!r}; analyse the "
             f"files again with `tavren analyze --add {field}` (or list it in --features)")

@@ -68,7 +68,7 @@ def cmd_similar(parser, args):
         warn(f"{records.where(number)}: the embedding is not {_tavren.EMBEDDING_DIM} finite "
              "numbers; left out")
     if not library:
-        warn(missing_field_message(args.records, "embedding", len(analysed)))
+        warn(missing_field_message(records, "embedding", len(analysed)))
         return EXIT_FAILED
     if absent:
         warn(f"{absent} record(s) without an embedding of version "

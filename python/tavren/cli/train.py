@@ -131,7 +131,7 @@ def _examples(parser, args):
     if not analysed:
         parser.error(f"{args.records} holds no analysed record")
     if not any(_embedding(r) is not None for r in analysed):
-        parser.error(missing_field_message(args.records, "embedding", len(analysed)))
+        parser.error(missing_field_message(records, "embedding", len(analysed)))
 
     if args.labels is not None:
         labelled = _labelled_from_csv(parser, args.labels, analysed)
