@@ -319,7 +319,8 @@ def test_loudness_fields():
     assert "true_peak_db" not in plain and np.isfinite(plain["loudness_lufs"])
     d = _tavren.analyze_signal(y, features=["loudness"])
     assert d["loudness_lufs"] == plain["loudness_lufs"]
-    assert d["replaygain_db"] == pytest.approx(-d["loudness_lufs"] - 18.0)
+    # A 997 Hz tone at -20 dBFS peak reads about -23 LUFS: ReplayGain 2.0 of +5 dB.
+    assert d["replaygain_db"] == pytest.approx(5.0, abs=0.05)
     assert d["true_peak_db"] == pytest.approx(-20.0, abs=0.1)
     assert d["loudness_range_lu"] == pytest.approx(0.0, abs=0.1)
     keys = list(d)

@@ -9,6 +9,7 @@ Two independent references:
   gating and percentile rules written out in NumPy, at the default 22050 Hz.
 """
 
+import json
 import math
 import re
 import shutil
@@ -238,7 +239,6 @@ def test_record_matches_scipy_reference(make):
     lufs, curve, momentary, lra = reference(y, sr)
     d = _tavren.analyze_signal(y, features=["loudness"])
     assert d["loudness_lufs"] == pytest.approx(lufs, abs=0.005)
-    assert d["replaygain_db"] == pytest.approx(-d["loudness_lufs"] - 18.0, abs=1e-4)
     assert len(d["loudness_curve"]) == curve.size == 10
     np.testing.assert_allclose(d["loudness_curve"], curve, atol=0.005)
     assert d["loudness_momentary_max_db"] == pytest.approx(momentary, abs=0.005)
@@ -260,7 +260,7 @@ def test_silence_reads_the_floor():
     d = analyze(np.zeros(5 * 22050, np.float32), 22050)
     assert d["loudness_lufs"] == FLOOR
     assert d["true_peak_db"] == FLOOR
-    assert d["replaygain_db"] == pytest.approx(52.0)
+    assert "replaygain_db" not in d  # silence has no gain to suggest
     assert d["loudness_curve"] == [FLOOR] * 3
     assert d["loudness_momentary_max_db"] == FLOOR
     assert d["loudness_range_lu"] == 0.0
@@ -272,8 +272,10 @@ def test_short_signals_have_no_curve_and_no_nan(n):
     d = analyze(y, 22050)
     assert d["loudness_curve"] == []
     assert d["loudness_range_lu"] == 0.0
+    # The gain needs one whole 400 ms gating block.
+    assert ("replaygain_db" in d) == (n >= 8820)
     for key in KEYS:
-        if key != "loudness_curve":
+        if key != "loudness_curve" and key in d:
             assert math.isfinite(d[key]), key
     # Shorter than 400 ms: one momentary window over the whole signal.
     if n < 8820:
@@ -285,7 +287,9 @@ def test_rates_where_the_filter_is_unstable_never_give_nan(sr):
     # Below about 3.4 kHz the K-weighting diverges; a non-finite mean square
     # reads as silence.
     d = analyze(white(8.0, sr), sr)
-    values = [d[k] for k in KEYS if k != "loudness_curve"] + list(d["loudness_curve"])
+    values = [d[k] for k in KEYS if k not in ("loudness_curve", "replaygain_db")]
+    values += list(d["loudness_curve"])
+    assert "replaygain_db" not in d  # below the gated measure's lowest rate
     assert all(math.isfinite(v) for v in values)
     assert d["loudness_lufs"] == FLOOR
 
@@ -305,3 +309,77 @@ def test_ffmpeg_reference_reads_a_known_tone(tmp_path):
     assert i_ff == pytest.approx(-23.0, abs=0.1)
     assert lra_ff == pytest.approx(0.0, abs=0.1)
     assert peak_ff == pytest.approx(-20.0, abs=0.05)
+
+
+# ---- replay gain: ReplayGain 2.0 (gated, every channel, the file's rate) ----
+
+def write_f32(tmp_path, name, frames, sr):
+    """A float WAV of `frames` (shape (n,) or (n, channels)) made by ffmpeg."""
+    if FFMPEG is None:
+        pytest.skip("the ffmpeg tool is not installed")
+    frames = np.asarray(frames, "<f4")
+    channels = 1 if frames.ndim == 1 else frames.shape[1]
+    raw, out = tmp_path / f"{name}.f32", tmp_path / name
+    frames.tofile(raw)
+    subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "f32le", "-ar", str(sr), "-ac",
+                    str(channels), "-i", str(raw), *(["-c:a", "pcm_f32le"] if name.endswith(
+                        ".wav") else []), str(out)], check=True)
+    return out
+
+
+def wide_stereo(seconds, sr):
+    """Music-like stereo whose mono mix nearly cancels: the right channel is
+    the left one inverted, plus a quiet tone; a quiet intro below the
+    relative gate makes the gated and ungated loudness differ."""
+    rng = np.random.default_rng(sr)
+    t = np.arange(int(seconds * sr)) / sr
+    left = 0.25 * np.sin(2 * np.pi * 220 * t) + 0.08 * rng.standard_normal(t.size)
+    right = -left + 0.03 * np.sin(2 * np.pi * 330 * t)
+    x = np.stack([left, right], axis=1)
+    x[: sr * 2] *= 0.01
+    return x
+
+
+@pytest.mark.parametrize("sr", [44100, 48000])
+@pytest.mark.parametrize("ext", ["wav", "flac", "mp3"])
+def test_file_replaygain_is_the_standard_gain_of_every_channel(tmp_path, tavren_cli, sr, ext):
+    path = write_f32(tmp_path, f"wide.{ext}", wide_stereo(8.0, sr), sr)
+    want = _tavren.loudness_r128(str(path))["replaygain_db"]
+    assert want < -5.0  # the mono mix would suggest about +20 dB
+    records = {
+        "alone": _tavren.analyze_file(str(path), features=["loudness"]),
+        "with tags": _tavren.analyze_file(str(path), features=["loudness", "tags"]),
+        "native rate": _tavren.analyze_file(str(path), sr=0, features=["loudness"]),
+        "aggression at the file's rate": _tavren.analyze_file(
+            str(path), sr=sr, features=["loudness", "aggression"]),
+        "aggression at 22050 Hz": _tavren.analyze_file(
+            str(path), features=["loudness", "aggression"]),
+    }
+    records.update({f"batch {i}": d for i, d in enumerate(
+        _tavren.analyze_batch([str(path)] * 2, features=["loudness"]))})
+    r = tavren_cli("analyze", path, "--features", "loudness", "--quiet")
+    assert r.returncode == 0, r.stderr
+    records["cli"] = json.loads(r.stdout)
+    for how, d in records.items():
+        assert d["replaygain_db"] == pytest.approx(want, abs=0.1), how
+        # The integrated loudness keeps its meaning: the mono analysis signal.
+        assert d["replaygain_db"] < -d["loudness_lufs"] - 18.0 - 5.0, how
+
+
+@pytest.mark.parametrize("ext", ["wav", "flac"])
+def test_silent_file_has_no_replaygain(tmp_path, ext):
+    path = write_f32(tmp_path, f"silence.{ext}", np.zeros((3 * 44100, 2)), 44100)
+    assert _tavren.loudness_r128(str(path))["replaygain_db"] is None
+    for d in [_tavren.analyze_file(str(path), features=["loudness"]),
+              _tavren.analyze_file(str(path), features=["loudness", "tags"]),
+              *_tavren.analyze_batch([str(path)], features=["loudness"])]:
+        assert "replaygain_db" not in d and "true_peak_db" in d
+
+
+@pytest.mark.parametrize("make, sr", [(pink, 22050), (level_step, 48000), (tone, 8000)],
+                         ids=["pink", "level step", "tone at 8 kHz"])
+def test_signal_replaygain_is_the_standard_gain_of_the_signal(tmp_path, make, sr):
+    y = make(8.0, sr).astype(np.float32)
+    want = _tavren.loudness_r128(str(write_f32(tmp_path, "y.wav", y, sr)))["replaygain_db"]
+    d = analyze(y, sr)
+    assert d["replaygain_db"] == pytest.approx(want, abs=1e-3)

@@ -55,6 +55,10 @@ def loaded_record(path, sr, **kwargs):
     record = _tavren.analyze_signal(y, sr=rate, **kwargs)
     if warnings := _tavren.check_decode(path)["decode_warnings"]:
         record["decode_warnings"] = warnings
+    if "true_peak_db" in record:  # the file's gain: every channel at the file's rate
+        record.pop("replaygain_db", None)
+        if (gain := _tavren.loudness_r128(path)["replaygain_db"]) is not None:
+            record["replaygain_db"] = gain
     return record
 
 

@@ -1,7 +1,10 @@
 #include "analyze/file.hpp"
 
+#include <oneapi/tbb/parallel_invoke.h>
+
 #include <atomic>
 #include <optional>
+#include <span>
 
 #include "aggression/analysis.hpp"
 #include "analyze/pipeline.hpp"
@@ -11,6 +14,7 @@
 #include "core/audio/resample.hpp"
 #include "core/audio/stream_load.hpp"
 #include "loudness_ext/loudness.hpp"
+#include "loudness_ext/r128.hpp"
 
 namespace tavren {
 namespace {
@@ -38,14 +42,126 @@ void attach_decode_warnings(TrackAnalysis& rec, const DecodeReport& report) {
   if (!warnings.empty()) rec.decode_warnings = std::move(warnings);
 }
 
+// The record's replaygain_db: ReplayGain 2.0 of the file, measured from its
+// decoded blocks before they are reduced to mono (every channel at the
+// file's own rate, weighted by its speaker mask, both gates), as
+// r128_measure_file measures it. A file the gated measure does not take
+// (more than six channels, below 8 kHz) is still analysed, without a gain;
+// silence has none either. Blocks come from one thread; gain() is read
+// after the last block.
+class ReplayGainMeter {
+ public:
+  // Feeds one decoded block; never stops decoding.
+  std::optional<TavrenError> observe(const AudioShape& shape, std::span<const float> block) {
+    if (!started_) start(shape);
+    if (meter_) meter_->push(block);
+    return std::nullopt;
+  }
+  BlockSink sink() {
+    return [this](const AudioShape& shape, std::span<const float> block) {
+      return observe(shape, block);
+    };
+  }
+  // Takes the measurement of a whole file made elsewhere.
+  void set(const Result<R128Measurement>& m) {
+    started_ = true;
+    meter_.reset();
+    gain_ = m ? m->replaygain_db : std::nullopt;
+  }
+  // The gain of every block fed; call once decoding has ended cleanly.
+  std::optional<float> gain() {
+    if (meter_) {
+      gain_ = meter_->finish().replaygain_db;
+      meter_.reset();
+    }
+    return gain_;
+  }
+
+ private:
+  void start(const AudioShape& shape) {
+    started_ = true;
+    auto weights = r128_channel_weights(shape.channels, shape.channel_mask);
+    if (!weights || shape.sample_rate < R128_MIN_RATE) return;
+    auto made = R128Meter::create(shape.channels, shape.sample_rate, *weights);
+    if (made) meter_.emplace(std::move(*made));
+  }
+
+  bool started_ = false;
+  std::optional<R128Meter> meter_;
+  std::optional<float> gain_;
+};
+
+// load_with_tags(path, sr, mono, want_tags, 0, 0), with `meter` (when given)
+// fed every channel of the decoded blocks on the way. Without tags the file
+// is read block by block and reduced to mono here exactly as the readers
+// reduce it, so the samples are load_with_tags' own. With tags (which only
+// the whole decode gives), or `beside` (a file alone whose decoder splits it
+// across the cores), the file is measured by a second reading beside the
+// whole decode.
+Result<LoadedSignal> load_measured(const std::string& path, std::uint32_t sr, bool want_tags,
+                                   ReplayGainMeter* meter, bool beside = false) {
+  if (!meter || (sr != 0 && !plausible_rate(sr)))
+    return load_with_tags(path, sr, true, want_tags, 0.0f, 0.0f);
+  if (want_tags || beside) {
+    Result<LoadedSignal> sig = fail(TavrenError::invalid_audio("not loaded"));
+    Result<R128Measurement> measured = fail(TavrenError::invalid_audio("not measured"));
+    oneapi::tbb::parallel_invoke(
+        [&] { sig = load_with_tags(path, sr, true, want_tags, 0.0f, 0.0f); },
+                                 [&] { measured = r128_measure_file(path); });
+    if (sig) meter->set(measured);
+    return sig;
+  }
+  LoadedSignal out;
+  std::vector<float> mono;
+  const BlockSink sink = [&](const AudioShape& shape,
+                             std::span<const float> block) -> std::optional<TavrenError> {
+    if (auto e = meter->observe(shape, block)) return e;
+    const std::size_t c = shape.channels, n = block.size() / c;
+    if (mono.empty() && shape.expected_frames > 0 && shape.expected_frames < (1ull << 34))
+      mono.reserve(static_cast<std::size_t>(shape.expected_frames) + 1);
+    if (c == 1) {
+      mono.insert(mono.end(), block.begin(), block.end());
+      return std::nullopt;
+    }
+    // The readers' mono reduction: the float sum of a frame's samples in
+    // channel order, / C.
+    const float count = static_cast<float>(c);
+    const std::size_t base = mono.size();
+    mono.resize(base + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float* frame = block.data() + i * c;
+      float sum = frame[0];
+      for (std::size_t k = 1; k < c; ++k) sum += frame[k];
+      mono[base + i] = sum / count;
+    }
+    return std::nullopt;
+  };
+  auto shape = read_audio_blocks(path, sink, ChannelMix::Interleaved, &out.report);
+  if (!shape) return fail(std::move(shape.error()));
+  // A file without samples: the whole load has its own word for it.
+  if (mono.empty()) return load_with_tags(path, sr, true, false, 0.0f, 0.0f);
+  const std::uint32_t rate = shape->sample_rate;
+  out.sample_rate = sr != 0 ? sr : rate;
+  if (out.sample_rate != rate) {
+    auto resampled = resample(FloatView(mono), rate, out.sample_rate);
+    if (!resampled) return fail(std::move(resampled.error()));
+    out.samples = std::move(*resampled);
+  } else {
+    out.samples = std::move(mono);
+  }
+  return out;
+}
+
 // The analysis of a file decoded whole first.
 Result<TrackAnalysis> analyze_loaded(const std::string& path, std::uint32_t sr,
-                                     const AnalysisConfig& config, bool want_tags) {
-  auto sig = load_with_tags(path, sr, true, want_tags, 0.0f, 0.0f);
+                                     const AnalysisConfig& config, bool want_tags,
+                                     ReplayGainMeter* meter, bool beside = false) {
+  auto sig = load_measured(path, sr, want_tags, meter, beside);
   if (!sig) return fail(std::move(sig.error()));
   auto rec = analyze_signal(FloatView(sig->samples), sig->sample_rate, config);
   if (!rec) return rec;
   rec->tags = std::move(sig->tags);
+  if (meter) rec->replaygain_db = meter->gain();
   attach_decode_warnings(*rec, sig->report);
   return rec;
 }
@@ -58,7 +174,7 @@ Result<TrackAnalysis> analyze_loaded(const std::string& path, std::uint32_t sr,
 // the order of the work differs. Any failure of the streamed load is
 // reported as the loaded path reports it.
 Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t sr,
-                                        const AnalysisConfig& config) {
+                                        const AnalysisConfig& config, ReplayGainMeter* meter) {
   constexpr std::size_t pad = kAnalysisFft / 2;
   const bool extended = config.needs_extended();
   const bool aggression = config.needs_aggression();
@@ -71,7 +187,7 @@ Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t s
   DecodeReport report;
   std::uint32_t rate = 0;
   {
-    StreamingLoad load(path, sr);
+    StreamingLoad load(path, sr, meter ? meter->sink() : BlockSink());
     FrameScratch scratch;
     for (bool ended = false; !ended;) {
       ended = load.wait_append(padded);
@@ -110,12 +226,14 @@ Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t s
   if (error) return fail(std::move(*error));
   const std::size_t n = padded.size() - pad;
   // Nothing decoded: the loaded path has its own word for an empty file.
-  if (n == 0 || rate == 0) return analyze_loaded(path, sr, config, false);
+  if (n == 0 || rate == 0) return analyze_loaded(path, sr, config, false, nullptr);
   const std::size_t done = cache && rate == cache->sample_rate ? frames.size() : 0;
   std::optional<float> lufs;
   if (loudness && measured == padded.size()) lufs = loudness->lufs();
   auto rec = analyze_streamed_signal(padded, n, rate, config, frames, done, lufs);
-  if (rec) attach_decode_warnings(*rec, report);
+  if (!rec) return rec;
+  if (meter) rec->replaygain_db = meter->gain();
+  attach_decode_warnings(*rec, report);
   return rec;
 }
 
@@ -139,6 +257,17 @@ Result<TrackAnalysis> analyze_file(const std::string& path, std::uint32_t sr,
                                    const AnalysisConfig& config) {
   if (auto r = config.validate_features(); !r) return fail(std::move(r.error()));
   const bool want_tags = config.wants("tags");
+  // The replay gain is the file's (all channels, native rate), measured on
+  // the way from the decoder, not the analysis signal's.
+  std::optional<ReplayGainMeter> gain_meter;
+  std::optional<AnalysisConfig> file_config;
+  if (config.wants("loudness")) {
+    gain_meter.emplace();
+    file_config.emplace(config);
+    file_config->replaygain_from_signal = false;
+  }
+  ReplayGainMeter* const meter = gain_meter ? &*gain_meter : nullptr;
+  const AnalysisConfig& cfg = file_config ? *file_config : config;
 
   // At 22050 Hz the analysis' own frames give the aggression evidence, so
   // asking for it changes nothing in how the file is read.
@@ -151,13 +280,15 @@ Result<TrackAnalysis> analyze_file(const std::string& path, std::uint32_t sr,
     const bool heavy = config.needs_extended() || config.needs_aggression();
     if (running.alone() && !want_tags && (sr == 0 || plausible_rate(sr)) &&
         (heavy || !decodes_in_segments(path)))
-      return analyze_streaming(path, sr, config);
-    if (!config.needs_aggression()) return analyze_loaded(path, sr, config, want_tags);
+      return analyze_streaming(path, sr, cfg, meter);
+    if (!config.needs_aggression())
+      return analyze_loaded(path, sr, cfg, want_tags, meter,
+                            running.alone() && !heavy && decodes_in_segments(path));
   }
 
   // Aggression is defined at 22050 Hz: decode once at the native rate and
   // derive both signals from it.
-  auto native = load_with_tags(path, 0, true, want_tags, 0.0f, 0.0f);
+  auto native = load_measured(path, 0, want_tags, meter);
   if (!native) return fail(std::move(native.error()));
   const std::uint32_t n_rate = native->sample_rate;
   const std::uint32_t target = sr != 0 ? sr : n_rate;
@@ -166,16 +297,17 @@ Result<TrackAnalysis> analyze_file(const std::string& path, std::uint32_t sr,
   if (target == AGGRESSION_SAMPLE_RATE) {
     auto y = at_rate(native->samples, n_rate, AGGRESSION_SAMPLE_RATE, at_aggression);
     if (!y) return fail(std::move(y.error()));
-    rec = analyze_signal(*y, AGGRESSION_SAMPLE_RATE, config);
+    rec = analyze_signal(*y, AGGRESSION_SAMPLE_RATE, cfg);
   } else {
     auto analysis = at_rate(native->samples, n_rate, target, at_target);
     if (!analysis) return fail(std::move(analysis.error()));
     auto aggression = at_rate(native->samples, n_rate, AGGRESSION_SAMPLE_RATE, at_aggression);
     if (!aggression) return fail(std::move(aggression.error()));
-    rec = analyze_signal_with_precomputed_aggression(*analysis, target, *aggression, config);
+    rec = analyze_signal_with_precomputed_aggression(*analysis, target, *aggression, cfg);
   }
   if (!rec) return rec;
   rec->tags = std::move(native->tags);
+  if (meter) rec->replaygain_db = meter->gain();
   attach_decode_warnings(*rec, native->report);
   return rec;
 }

@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "feature/analysis_frame.hpp"
 #include "loudness_ext/loudness.hpp"
+#include "loudness_ext/r128.hpp"
 #include "onset/onset.hpp"
 #include "perceptual/perceptual.hpp"
 #include "similarity/embedding.hpp"
@@ -64,16 +65,29 @@ struct FrameStage {
   float integrated_lufs = 0.0f;
   float true_peak = 0.0f;
   LoudnessMetrics loudness;
+  std::optional<float> replaygain_db;
 };
+
+// ReplayGain 2.0 of a mono signal: -18 LUFS minus its gated integrated
+// loudness; absent when no block passes the absolute gate (silence, or less
+// than 400 ms) and below the lowest rate the gated measure supports.
+std::optional<float> signal_replaygain_db(FloatView y, std::uint32_t sr) {
+  const FloatView channels[] = {y};
+  const double weights[] = {1.0};
+  auto m = r128_measure(channels, sr, weights);
+  if (!m) return std::nullopt;
+  return m->replaygain_db;
+}
 
 // Stage 3 over frames [0, done) already computed (from `padded`, y with the
 // frame padding around it) and the rest computed here. The loudness of stage
 // 8 needs only the signal, so it is measured meanwhile: its serial filter
 // runs beside the frame tasks.
 FrameStage frame_stage(FloatView y, const float* padded, const AnalysisCache& cache, bool extended,
-                       bool aggression, bool want_loudness, std::uint32_t sr,
+                       bool aggression, const AnalysisConfig& config, std::uint32_t sr,
                        std::vector<FrameResult>& frames, std::size_t done,
                        std::optional<float> lufs = std::nullopt) {
+  const bool want_loudness = config.wants("loudness");
   FrameStage st;
   if (lufs && !want_loudness) {
     // Nothing is left to measure beside the frames.
@@ -94,6 +108,7 @@ FrameStage frame_stage(FloatView y, const float* padded, const AnalysisCache& ca
         if (want_loudness) {
           st.true_peak = true_peak_db(y);
           st.loudness = loudness_metrics(y, sr);
+          if (config.replaygain_from_signal) st.replaygain_db = signal_replaygain_db(y, sr);
         }
       });
   return st;
@@ -119,7 +134,7 @@ Result<TrackAnalysis> analyze_signal_inner(FloatView y, std::uint32_t sr, bool e
   {
     const std::vector<float> padded = padded_signal(y);
     std::vector<FrameResult> frames(y.size / kAnalysisHop + 1);
-    st = frame_stage(y, padded.data(), cache, extended, aggression, config.wants("loudness"), sr,
+    st = frame_stage(y, padded.data(), cache, extended, aggression, config, sr,
                      frames, 0);
   }
   return analyze_from_frames(y, sr, extended, config, zcr, cache, std::move(st));
@@ -164,7 +179,7 @@ Result<TrackAnalysis> analyze_from_frames(FloatView y, std::uint32_t sr, bool ex
     rec.loudness_curve = std::move(loudness.loudness_curve);
     rec.loudness_momentary_max_db = loudness.loudness_momentary_max_db;
     rec.loudness_range_lu = loudness.loudness_range_lu;
-    rec.replaygain_db = -rec.loudness_lufs - 18.0f;
+    rec.replaygain_db = st.replaygain_db;
   }
 
   // 9. Summary statistics.
@@ -451,7 +466,7 @@ Result<TrackAnalysis> analyze_streamed_signal(std::vector<float>& padded, std::s
   const bool extended = config.needs_extended();
   frames.resize(n / kAnalysisHop + 1);
   FrameStage st =
-      frame_stage(y, padded.data(), cache, extended, aggression, config.wants("loudness"), sr,
+      frame_stage(y, padded.data(), cache, extended, aggression, config, sr,
                   frames, std::min(done, frames.size()), lufs);
   return analyze_from_frames(y, sr, extended, config, *zcr, cache, std::move(st));
 }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "core/audio/load.hpp"
 #include "core/audio/resample.hpp"
@@ -10,8 +11,8 @@
 
 namespace tavren {
 
-StreamingLoad::StreamingLoad(const std::string& path, std::uint32_t sr)
-    : requested_(sr), thread_([this, path] { run(path); }) {}
+StreamingLoad::StreamingLoad(const std::string& path, std::uint32_t sr, BlockSink observe)
+    : requested_(sr), observe_(std::move(observe)), thread_([this, path] { run(path); }) {}
 
 StreamingLoad::~StreamingLoad() {
   {
@@ -23,12 +24,30 @@ StreamingLoad::~StreamingLoad() {
 
 void StreamingLoad::run(const std::string& path) {
   std::unique_ptr<StreamResampler> resampler;
-  std::vector<float> out;
+  std::vector<float> out, mono;
   auto sink = [&](const AudioShape& shape,
                   std::span<const float> block) -> std::optional<TavrenError> {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return TavrenError::invalid_audio("loading stopped");
+    }
+    if (observe_) {
+      // The observer gets the channels; the mono reduction is the readers'
+      // own (the float sum of a frame's samples in channel order, / C), so
+      // the samples are the same either way.
+      if (auto e = observe_(shape, block)) return e;
+      if (shape.channels > 1) {
+        const std::size_t c = shape.channels, n = block.size() / c;
+        const float count = static_cast<float>(c);
+        mono.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const float* frame = block.data() + i * c;
+          float sum = frame[0];
+          for (std::size_t k = 1; k < c; ++k) sum += frame[k];
+          mono[i] = sum / count;
+        }
+        block = mono;
+      }
     }
     const std::uint32_t target = requested_ != 0 ? requested_ : shape.sample_rate;
     if (!resampler && target != shape.sample_rate) {
@@ -64,7 +83,8 @@ void StreamingLoad::run(const std::string& path) {
   std::optional<TavrenError> error;
   DecodeReport report;
   try {
-    auto shape = read_audio_blocks(path, sink, ChannelMix::Mean, &report);
+    auto shape = read_audio_blocks(path, sink,
+                                   observe_ ? ChannelMix::Interleaved : ChannelMix::Mean, &report);
     if (!shape) {
       error = std::move(shape.error());
     } else if (resampler) {

@@ -31,8 +31,11 @@ namespace tavren {
 class StreamingLoad {
  public:
   // Starts decoding `path` at once; sr 0 keeps the file's own rate. sr must
-  // be a plausible rate (or 0): the caller checks it first.
-  StreamingLoad(const std::string& path, std::uint32_t sr);
+  // be a plausible rate (or 0): the caller checks it first. `observe`, when
+  // given, sees every decoded block with all its channels, at the file's own
+  // rate, before the reduction to mono (on the decoding thread); its error
+  // stops decoding and is the load's error.
+  StreamingLoad(const std::string& path, std::uint32_t sr, BlockSink observe = {});
   ~StreamingLoad();
   StreamingLoad(const StreamingLoad&) = delete;
   StreamingLoad& operator=(const StreamingLoad&) = delete;
@@ -72,6 +75,7 @@ class StreamingLoad {
   void run(const std::string& path);
 
   std::uint32_t requested_;
+  BlockSink observe_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<float> pending_;  // samples made, not yet handed over
