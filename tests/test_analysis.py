@@ -34,7 +34,7 @@ EXTENDED_KEYS = ["spectral_bandwidth_mean", "spectral_rolloff_mean", "spectral_f
 def test_compact_record_keys_and_values():
     d = _tavren.analyze_signal(tone())
     assert list(d) == BASE_KEYS
-    assert d["provenance"] == {"schema_version": 6, "sample_rate": SR, "hop_length": 512,
+    assert d["provenance"] == {"schema_version": 7, "sample_rate": SR, "hop_length": 512,
                                "mode": "compact"}
     assert d["duration_sec"] == pytest.approx(2.0)
     assert d["rms_mean"] == pytest.approx(0.5 / np.sqrt(2), rel=0.02)

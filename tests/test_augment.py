@@ -160,7 +160,7 @@ COMPACT = stored(_tavren.analyze_signal(track(4.0)))
             None,
             {},
             "Invalid parameter `cached`: record schema_version 5 does not match this build's "
-            "ANALYSIS_SCHEMA_VERSION 6; augmenting would mix field eras \u2014 re-analyze the "
+            "ANALYSIS_SCHEMA_VERSION 7; augmenting would mix field eras \u2014 re-analyze the "
             "audio instead",
         ),
         (

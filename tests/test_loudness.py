@@ -383,3 +383,30 @@ def test_signal_replaygain_is_the_standard_gain_of_the_signal(tmp_path, make, sr
     want = _tavren.loudness_r128(str(write_f32(tmp_path, "y.wav", y, sr)))["replaygain_db"]
     d = analyze(y, sr)
     assert d["replaygain_db"] == pytest.approx(want, abs=1e-3)
+
+
+def test_older_records_regain_the_standard_gain_when_loudness_is_augmented(tmp_path):
+    # Records of layout 6 stored -18 - loudness_lufs as their gain: augmenting
+    # the loudness feature measures the file again and the record takes the
+    # current layout; augmenting anything else keeps the old gain and says so
+    # by keeping layout 6; a record without a gain has nothing of the old kind.
+    path = str(write_f32(tmp_path, "wide.flac", wide_stereo(6.0, 44100), 44100))
+    fresh = _tavren.analyze_file(path, mode="playlist", features=None)
+    current = fresh["provenance"]["schema_version"]
+    assert current == 7
+    old = {**fresh, "provenance": {**fresh["provenance"], "schema_version": 6},
+           "true_peak_db": -1.0, "replaygain_db": -fresh["loudness_lufs"] - 18.0}
+    regained = _tavren.augment_analysis(old, ["loudness"], audio_path=path)
+    assert regained["provenance"]["schema_version"] == current
+    assert regained["replaygain_db"] == pytest.approx(
+        _tavren.loudness_r128(path)["replaygain_db"], abs=0.1)
+    kept = _tavren.augment_analysis(old, ["energy"], audio_path=path)
+    assert kept["provenance"]["schema_version"] == 6
+    assert kept["replaygain_db"] == old["replaygain_db"]
+    without_gain = {k: v for k, v in old.items() if k not in ("replaygain_db", "true_peak_db")}
+    assert _tavren.augment_analysis(without_gain, ["energy"])["provenance"][
+        "schema_version"] == current
+    with pytest.raises(ValueError, match="record schema_version 5 does not match"):
+        _tavren.augment_analysis({**old, "provenance": {**old["provenance"],
+                                                        "schema_version": 5}}, ["loudness"],
+                                 audio_path=path)

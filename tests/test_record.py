@@ -49,15 +49,19 @@ needs_augment_analysis = pytest.mark.skipif(
 )
 
 
+# The record layout this build writes.
+SCHEMA = 7
+
+
 def stored(**fields):
     """A minimal stored analysis with `fields` added (None values kept)."""
-    d = {"provenance": {"schema_version": 6}}
+    d = {"provenance": {"schema_version": SCHEMA}}
     d.update(fields)
     return d
 
 
 def with_provenance(**fields):
-    return {"provenance": {"schema_version": 6, **fields}}
+    return {"provenance": {"schema_version": SCHEMA, **fields}}
 
 
 # The always-present values, as a fresh analysis writes them: a stored dict
@@ -363,8 +367,9 @@ BLOCKERS = [
     (stored(), "bpm", "needs audio (frame_curves-class feature)"),
     (stored(), "Tags", "needs audio (audio-class feature)"),
     (stored(), "time_signature", "needs audio (frame_curves-class feature)"),
-    (with_provenance(schema_version=5), "energy", "schema version mismatch (record 5, current 6)"),
-    (with_provenance(schema_version=7), "zcr", "schema version mismatch (record 7, current 6)"),
+    (with_provenance(schema_version=5), "energy", f"schema version mismatch (record 5, current {SCHEMA})"),
+    (with_provenance(schema_version=SCHEMA + 1), "zcr",
+     f"schema version mismatch (record {SCHEMA + 1}, current {SCHEMA})"),
     (with_provenance(schema_version=5), "nonsense", "unknown feature"),
     (stored(**BASE_EVIDENCE), "energy", "missing evidence: spectral_bandwidth_mean"),
     (
@@ -434,13 +439,13 @@ def test_dict_subclasses_are_read_as_dicts():
     class Stored(dict):
         pass
 
-    cached = Stored(provenance=Stored(schema_version=6), spectral_bandwidth_mean=1.0,
+    cached = Stored(provenance=Stored(schema_version=SCHEMA), spectral_bandwidth_mean=1.0,
                     **BASE_EVIDENCE)
     assert _tavren.can_augment(cached, "energy") is True
-    ordered = collections.OrderedDict(provenance={"schema_version": 6}, **BASE_EVIDENCE)
+    ordered = collections.OrderedDict(provenance={"schema_version": SCHEMA}, **BASE_EVIDENCE)
     assert _tavren.augment_blocker(ordered, "energy") == "missing evidence: spectral_bandwidth_mean"
     # A defaultdict must not invent values for missing keys, nor grow.
-    invented = collections.defaultdict(lambda: "junk", {"provenance": {"schema_version": 6}})
+    invented = collections.defaultdict(lambda: "junk", {"provenance": {"schema_version": SCHEMA}})
     assert _tavren.augment_blocker(invented, "tempo_curve") == "missing evidence: beats"
     assert list(invented) == ["provenance"]
 
@@ -475,7 +480,7 @@ def test_compact_signal_writes_base_keys_in_order():
     d = _tavren.analyze_signal(np.zeros(22050, np.float32))
     assert list(d) == BASE_KEYS
     assert list(d["provenance"]) == ["schema_version", "sample_rate", "hop_length", "mode"]
-    assert d["provenance"]["schema_version"] == 6
+    assert d["provenance"]["schema_version"] == SCHEMA
     assert d["provenance"]["mode"] == "compact"
     assert d["n_beats"] == len(d["beats"])
     assert all(isinstance(b, tuple) and len(b) == 2 for b in d["bpm_candidates"])
@@ -538,7 +543,7 @@ def test_minimal_dict_gains_the_always_present_keys():
     assert list(d) == BASE_KEYS
     assert d == {
         "provenance": {
-            "schema_version": 6,
+            "schema_version": SCHEMA,
             "sample_rate": 22050,
             "hop_length": 512,
             "mode": "compact",
@@ -558,7 +563,7 @@ REWRITES = [
         with_provenance(mode="PLAYLIST", bpm_min=90),
         "provenance",
         {
-            "schema_version": 6,
+            "schema_version": SCHEMA,
             "sample_rate": 22050,
             "hop_length": 512,
             "mode": "playlist",

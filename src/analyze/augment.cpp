@@ -140,7 +140,7 @@ std::optional<AugmentBlocker> augment_blocker(const TrackAnalysis& record,
                                               std::string_view feature) {
   const FeatureSpec* spec = find_feature(feature);
   if (!spec) return AugmentBlocker::unknown_feature();
-  if (record.provenance.schema_version != ANALYSIS_SCHEMA_VERSION)
+  if (!augmentable_schema(record.provenance.schema_version))
     return AugmentBlocker::schema_version(record.provenance.schema_version,
                                           ANALYSIS_SCHEMA_VERSION);
   switch (spec->dependency_class) {

@@ -69,8 +69,8 @@ bool evidence_present(const TrackAnalysis& record, std::string_view key);
 std::optional<AugmentBlocker> embedding_evidence_blocker(const TrackAnalysis& record);
 
 // First reason, in this order, that `feature` (matched ignoring ASCII case)
-// cannot be recomputed from the record alone: unknown name, schema version
-// other than ANALYSIS_SCHEMA_VERSION, a class needing audio, the embedding
+// cannot be recomputed from the record alone: unknown name, a schema version
+// that augmentable_schema refuses, a class needing audio, the embedding
 // checks, missing evidence. Nothing when it can be recomputed.
 std::optional<AugmentBlocker> augment_blocker(const TrackAnalysis& record,
                                               std::string_view feature);
@@ -81,7 +81,11 @@ std::optional<AugmentBlocker> augment_blocker(const TrackAnalysis& record,
 // record's for exactly those features. When both happen, the recomputed
 // features are computed again from the merged record, so that they never
 // read values the re-analysis replaced. `requested_features` becomes the
-// union of the record's and the new ones.
+// union of the record's and the new ones. A record of the layout before the
+// current one (UNGATED_REPLAYGAIN_SCHEMA_VERSION) takes the current
+// schema_version when its replaygain_db was re-analysed (the loudness
+// feature) or is absent; otherwise it keeps its version, which says what its
+// stored gain means.
 // Errors, first failure wins: InvalidParameter "features" (unknown names),
 // ModelError (a model of another embedding version, inference),
 // InvalidParameter "cached" (schema or embedding version of the record),

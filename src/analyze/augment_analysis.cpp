@@ -255,6 +255,15 @@ Result<bool> genre_from_record(TrackAnalysis& rec, const GenreModel& model) {
   return true;
 }
 
+// A record of the layout before the current one differs from it only in
+// what replaygain_db means: it takes the current version once its gain is
+// the current kind (re-analysed) or it carries none.
+void settle_schema_version(TrackAnalysis& rec, bool loudness_reanalysed) {
+  if (rec.provenance.schema_version == UNGATED_REPLAYGAIN_SCHEMA_VERSION &&
+      (loudness_reanalysed || !rec.replaygain_db))
+    rec.provenance.schema_version = ANALYSIS_SCHEMA_VERSION;
+}
+
 }  // namespace
 
 Result<TrackAnalysis> augment_analysis(const TrackAnalysis& record,
@@ -275,7 +284,7 @@ Result<TrackAnalysis> augment_analysis(const TrackAnalysis& record,
 
   // 3, 4. Models and the record must match this build's layouts.
   if (auto r = check_model_versions(config); !r) return fail(std::move(r.error()));
-  if (record.provenance.schema_version != ANALYSIS_SCHEMA_VERSION)
+  if (!augmentable_schema(record.provenance.schema_version))
     return fail(TavrenError::invalid_parameter(
         "cached",
         "record schema_version " + std::to_string(record.provenance.schema_version) +
@@ -316,6 +325,7 @@ Result<TrackAnalysis> augment_analysis(const TrackAnalysis& record,
   // 8. Nothing needs the audio.
   if (blocked.empty() && !genre_needs_audio) {
     if (!targets.empty()) work.provenance.requested_features = merged_requested(work, targets);
+    settle_schema_version(work, false);
     return work;
   }
 
@@ -373,6 +383,7 @@ Result<TrackAnalysis> augment_analysis(const TrackAnalysis& record,
   }
 
   if (!targets.empty()) work.provenance.requested_features = merged_requested(work, targets);
+  settle_schema_version(work, request.contains("loudness"));
   return work;
 }
 
