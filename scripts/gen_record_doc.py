@@ -34,11 +34,20 @@ KEYS = [
     ("onset_frames", "[integer, ...]", "frame index", "onsets", "note onset positions"),
     ("rms_mean", "number", "full scale (1.0 = 0 dBFS)", "rms", "mean frame RMS amplitude"),
     ("rms_max", "number", "full scale", "rms", "largest frame RMS amplitude"),
-    ("loudness_lufs", "number", "LUFS", "base", "integrated loudness (EBU R 128)"),
+    ("loudness_lufs", "number", "LUFS", "base",
+     "integrated loudness of the mono analysis signal, ungated (an analysis descriptor, "
+     "read by the embedding and the models; not the standard programme loudness)"),
     ("dynamic_range_db", "number", "dB", "dynamic_range",
      "95th over 5th percentile of the frame RMS"),
-    ("true_peak_db", "number", "dBTP", "loudness", "true (inter-sample) peak"),
-    ("replaygain_db", "number", "dB", "loudness", "gain to -18 LUFS (-loudness_lufs - 18)"),
+    ("true_peak_db", "number", "dBTP", "loudness",
+     "true (inter-sample) peak: of every channel at the file's own rate (the peak that goes "
+     "with replaygain_db); for a signal given without a file, of that signal. Records of "
+     "schema_version 6 stored the peak of the mono analysis signal here"),
+    ("replaygain_db", "number", "dB", "loudness",
+     "ReplayGain 2.0 track gain: -18 LUFS minus the file's gated ITU-R BS.1770 integrated "
+     "loudness (every channel at the file's own rate, as `tavren loudness` measures it; for "
+     "a signal given without a file, of that signal); absent for silence (nothing above "
+     "the -70 LUFS gate). Records of schema_version 6 stored -loudness_lufs - 18 here"),
     ("loudness_curve", "[number, ...]", "LUFS", "loudness",
      "short-term loudness of 3 s windows, one a second"),
     ("loudness_momentary_max_db", "number", "LUFS", "loudness",
@@ -129,7 +138,8 @@ KEYS = [
 ]
 
 PROVENANCE = [
-    ("schema_version", "integer", "version of the record layout"),
+    ("schema_version", "integer", "version of the record layout (7; 6 before "
+     "replaygain_db and true_peak_db became the file's standard gain and peak)"),
     ("sample_rate", "integer", "rate the audio was analysed at, Hz"),
     ("hop_length", "integer", "samples between analysis frames"),
     ("mode", "string", '"compact", "playlist" or "full"'),

@@ -342,9 +342,10 @@ def wide_stereo(seconds, sr):
 
 @pytest.mark.parametrize("sr", [44100, 48000])
 @pytest.mark.parametrize("ext", ["wav", "flac", "mp3"])
-def test_file_replaygain_is_the_standard_gain_of_every_channel(tmp_path, tavren_cli, sr, ext):
+def test_file_replaygain_and_peak_are_the_standard_ones_of_every_channel(tmp_path, tavren_cli, sr, ext):
     path = write_f32(tmp_path, f"wide.{ext}", wide_stereo(8.0, sr), sr)
-    want = _tavren.loudness_r128(str(path))["replaygain_db"]
+    standard = _tavren.loudness_r128(str(path))
+    want = standard["replaygain_db"]
     assert want < -5.0  # the mono mix would suggest about +20 dB
     records = {
         "alone": _tavren.analyze_file(str(path), features=["loudness"]),
@@ -362,6 +363,8 @@ def test_file_replaygain_is_the_standard_gain_of_every_channel(tmp_path, tavren_
     records["cli"] = json.loads(r.stdout)
     for how, d in records.items():
         assert d["replaygain_db"] == pytest.approx(want, abs=0.1), how
+        # The peak a player limits the gained signal by: every channel's.
+        assert d["true_peak_db"] == pytest.approx(standard["true_peak_dbtp"], abs=0.1), how
         # The integrated loudness keeps its meaning: the mono analysis signal.
         assert d["replaygain_db"] < -d["loudness_lufs"] - 18.0 - 5.0, how
 

@@ -55,10 +55,12 @@ def loaded_record(path, sr, **kwargs):
     record = _tavren.analyze_signal(y, sr=rate, **kwargs)
     if warnings := _tavren.check_decode(path)["decode_warnings"]:
         record["decode_warnings"] = warnings
-    if "true_peak_db" in record:  # the file's gain: every channel at the file's rate
+    if "true_peak_db" in record:  # the file's gain and peak: every channel at its rate
+        standard = _tavren.loudness_r128(path)
+        record["true_peak_db"] = standard["true_peak_dbtp"]
         record.pop("replaygain_db", None)
-        if (gain := _tavren.loudness_r128(path)["replaygain_db"]) is not None:
-            record["replaygain_db"] = gain
+        if standard["replaygain_db"] is not None:
+            record["replaygain_db"] = standard["replaygain_db"]
     return record
 
 

@@ -83,9 +83,9 @@ std::optional<AugmentBlocker> augment_blocker(const TrackAnalysis& record,
 // read values the re-analysis replaced. `requested_features` becomes the
 // union of the record's and the new ones. A record of the layout before the
 // current one (UNGATED_REPLAYGAIN_SCHEMA_VERSION) takes the current
-// schema_version when its replaygain_db was re-analysed (the loudness
-// feature) or is absent; otherwise it keeps its version, which says what its
-// stored gain means.
+// schema_version when its loudness feature was re-analysed or it carries
+// neither replaygain_db nor true_peak_db; otherwise it keeps its version,
+// which says what its stored gain and peak mean.
 // Errors, first failure wins: InvalidParameter "features" (unknown names),
 // ModelError (a model of another embedding version, inference),
 // InvalidParameter "cached" (schema or embedding version of the record),

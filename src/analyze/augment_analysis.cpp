@@ -256,11 +256,11 @@ Result<bool> genre_from_record(TrackAnalysis& rec, const GenreModel& model) {
 }
 
 // A record of the layout before the current one differs from it only in
-// what replaygain_db means: it takes the current version once its gain is
-// the current kind (re-analysed) or it carries none.
+// what replaygain_db and true_peak_db mean: it takes the current version
+// once they are the current kind (re-analysed) or it carries neither.
 void settle_schema_version(TrackAnalysis& rec, bool loudness_reanalysed) {
   if (rec.provenance.schema_version == UNGATED_REPLAYGAIN_SCHEMA_VERSION &&
-      (loudness_reanalysed || !rec.replaygain_db))
+      (loudness_reanalysed || (!rec.replaygain_db && !rec.true_peak_db)))
     rec.provenance.schema_version = ANALYSIS_SCHEMA_VERSION;
 }
 

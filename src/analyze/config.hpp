@@ -103,7 +103,7 @@ struct AnalysisConfig {
   // Whether the pipeline derives replaygain_db from the signal it is given
   // (mono, at its rate). A file analysis clears it: it measures every
   // channel of the file at the file's own rate while decoding and sets the
-  // gain itself.
+  // gain (and the true peak that goes with it) itself.
   bool replaygain_from_signal = true;
 
   // Fails with InvalidParameter "features" listing the requested names that

@@ -42,13 +42,14 @@ void attach_decode_warnings(TrackAnalysis& rec, const DecodeReport& report) {
   if (!warnings.empty()) rec.decode_warnings = std::move(warnings);
 }
 
-// The record's replaygain_db: ReplayGain 2.0 of the file, measured from its
-// decoded blocks before they are reduced to mono (every channel at the
-// file's own rate, weighted by its speaker mask, both gates), as
-// r128_measure_file measures it. A file the gated measure does not take
-// (more than six channels, below 8 kHz) is still analysed, without a gain;
-// silence has none either. Blocks come from one thread; gain() is read
-// after the last block.
+// The record's replaygain_db and true_peak_db: ReplayGain 2.0 of the file
+// and its true peak, measured from its decoded blocks before they are
+// reduced to mono (every channel at the file's own rate, weighted by its
+// speaker mask, both gates), as r128_measure_file measures them: the gain
+// and the peak a player applies together. A file the gated measure does not
+// take (more than six channels, below 8 kHz) is still analysed, without a
+// gain and with the analysis signal's peak; silence has no gain. Blocks come
+// from one thread; apply() runs after the last block.
 class ReplayGainMeter {
  public:
   // Feeds one decoded block; never stops decoding.
@@ -63,18 +64,22 @@ class ReplayGainMeter {
     };
   }
   // Takes the measurement of a whole file made elsewhere.
-  void set(const Result<R128Measurement>& m) {
+  void set(Result<R128Measurement> m) {
     started_ = true;
     meter_.reset();
-    gain_ = m ? m->replaygain_db : std::nullopt;
+    if (m) measured_ = std::move(*m);
   }
-  // The gain of every block fed; call once decoding has ended cleanly.
-  std::optional<float> gain() {
+  // Puts the measurement of every block fed into `rec`; call once decoding
+  // has ended cleanly.
+  void apply(TrackAnalysis& rec) {
     if (meter_) {
-      gain_ = meter_->finish().replaygain_db;
+      measured_ = meter_->finish();
       meter_.reset();
     }
-    return gain_;
+    rec.replaygain_db.reset();
+    if (!measured_) return;
+    rec.replaygain_db = measured_->replaygain_db;
+    rec.true_peak_db = measured_->true_peak_dbtp;
   }
 
  private:
@@ -88,7 +93,7 @@ class ReplayGainMeter {
 
   bool started_ = false;
   std::optional<R128Meter> meter_;
-  std::optional<float> gain_;
+  std::optional<R128Measurement> measured_;
 };
 
 // load_with_tags(path, sr, mono, want_tags, 0, 0), with `meter` (when given)
@@ -108,7 +113,7 @@ Result<LoadedSignal> load_measured(const std::string& path, std::uint32_t sr, bo
     oneapi::tbb::parallel_invoke(
         [&] { sig = load_with_tags(path, sr, true, want_tags, 0.0f, 0.0f); },
                                  [&] { measured = r128_measure_file(path); });
-    if (sig) meter->set(measured);
+    if (sig) meter->set(std::move(measured));
     return sig;
   }
   LoadedSignal out;
@@ -161,7 +166,7 @@ Result<TrackAnalysis> analyze_loaded(const std::string& path, std::uint32_t sr,
   auto rec = analyze_signal(FloatView(sig->samples), sig->sample_rate, config);
   if (!rec) return rec;
   rec->tags = std::move(sig->tags);
-  if (meter) rec->replaygain_db = meter->gain();
+  if (meter) meter->apply(*rec);
   attach_decode_warnings(*rec, sig->report);
   return rec;
 }
@@ -232,7 +237,7 @@ Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t s
   if (loudness && measured == padded.size()) lufs = loudness->lufs();
   auto rec = analyze_streamed_signal(padded, n, rate, config, frames, done, lufs);
   if (!rec) return rec;
-  if (meter) rec->replaygain_db = meter->gain();
+  if (meter) meter->apply(*rec);
   attach_decode_warnings(*rec, report);
   return rec;
 }
@@ -307,7 +312,7 @@ Result<TrackAnalysis> analyze_file(const std::string& path, std::uint32_t sr,
   }
   if (!rec) return rec;
   rec->tags = std::move(native->tags);
-  if (meter) rec->replaygain_db = meter->gain();
+  if (meter) meter->apply(*rec);
   attach_decode_warnings(*rec, native->report);
   return rec;
 }

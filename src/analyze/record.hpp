@@ -27,12 +27,13 @@ namespace tavren {
 
 // Version of the record layout written into every provenance. From 7 on,
 // replaygain_db is ReplayGain 2.0 of the file (gated, every channel at the
-// file's own rate).
+// file's own rate) and a file's true_peak_db is the true peak of all its
+// channels at its own rate.
 inline constexpr std::uint32_t ANALYSIS_SCHEMA_VERSION = 7;
 // The layout before: the same fields, but replaygain_db was -18 minus
-// loudness_lufs (the ungated loudness of the mono analysis signal). Such a
-// record is still augmented; it takes the current version once it carries
-// no replay gain of the old kind.
+// loudness_lufs (the ungated loudness of the mono analysis signal) and
+// true_peak_db the peak of that signal. Such a record is still augmented; it
+// takes the current version once it carries neither of the old kind.
 inline constexpr std::uint32_t UNGATED_REPLAYGAIN_SCHEMA_VERSION = 6;
 
 // Whether a record of layout `version` can be augmented by this build.
