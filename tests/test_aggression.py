@@ -64,6 +64,10 @@ def test_legacy_score_of_zero_embedding():
         1 / (1 + math.exp(2.2555532)), abs=1e-6
     )
     assert _tavren.aggression_score([0.0] * 48, embedding_version=2) == pytest.approx(0.0949, abs=1e-4)
+    # The current embedding version has the same layout: a record's own
+    # embedding and version are accepted.
+    assert _tavren.aggression_score([0.0] * 48, embedding_version=_tavren.SIMILARITY_VERSION) == \
+        _tavren.aggression_score([0.0] * 48, embedding_version=2)
     assert _tavren.aggression_score.__text_signature__ == "(embedding, *, embedding_version=...)"
     assert _tavren.LEGACY_AGGRESSION_MODEL_ID == "aggression-logistic-v1"
 
@@ -100,7 +104,7 @@ def test_legacy_score_version_checked_before_shape():
 def test_signal_dictionary():
     d = _tavren.analyze_aggression_signal(driving())
     assert list(d) == KEYS
-    assert d["aggression_model_id"] == _tavren.AGGRESSION_MODEL_ID == "aggression-rank-v3-sr22050"
+    assert d["aggression_model_id"] == _tavren.AGGRESSION_MODEL_ID == "aggression-rank-v3.1-sr22050"
     assert d["aggression_confidence"] >= 0.1
     assert isinstance(d["aggression_score"], float)
     for k in FIELDS:
@@ -216,7 +220,7 @@ def test_pipeline_at_22050_equals_the_dedicated_analysis():
     y = driving()
     rec = tavren.analyze_signal(y, sr=SR, features=["aggression"])
     assert_close(fields(rec), fields(_tavren.analyze_aggression_signal(y)))
-    assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v3-sr22050"
+    assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v3.1-sr22050"
 
 
 def test_pipeline_at_44100_uses_a_22050_copy():
@@ -224,7 +228,7 @@ def test_pipeline_at_44100_uses_a_22050_copy():
     rec = tavren.analyze_signal(y, sr=44100, mode="playlist", features=["aggression", "bpm"])
     assert rec["provenance"]["sample_rate"] == 44100
     assert rec["provenance"]["requested_features"] == ["aggression", "bpm"]
-    assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v3-sr22050"
+    assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v3.1-sr22050"
     assert_close(fields(rec), fields(_tavren.analyze_aggression_signal(y, sr=44100)))
 
 
@@ -232,7 +236,7 @@ def test_file_analysis_fills_the_fields(driving_wav):
     for sr in (SR, 44100):
         rec = tavren.analyze_file(driving_wav, sr=sr, features=["aggression"])
         assert rec["aggression_confidence"] is not None
-        assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v3-sr22050"
+        assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v3.1-sr22050"
 
 
 def test_provenance_names_the_model_only_when_it_ran():
@@ -245,4 +249,4 @@ def test_silent_record_keeps_the_block_with_none_score():
     rec = tavren.analyze_signal(np.zeros(SR * 5, np.float32), sr=SR, features=["aggression"])
     assert rec["aggression_score"] is None
     assert rec["aggression_confidence"] == 0.0
-    assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v3-sr22050"
+    assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v3.1-sr22050"

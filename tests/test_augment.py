@@ -98,7 +98,7 @@ def test_each_result_is_evidence_for_the_next():
     got = _tavren.augment_analysis(stored(d), ["embedding", "energy"])
     again = _tavren.augment_analysis(stored(got), ["embedding"])
     assert "energy" in got and got["embedding"] == again["embedding"]
-    assert got["embedding_version"] == 2
+    assert got["embedding_version"] == 3
 
 
 def test_vocalness_without_a_model_writes_both_and_drops_the_model_id():
@@ -180,11 +180,11 @@ COMPACT = stored(_tavren.analyze_signal(track(4.0)))
             "pass the audio path to enable the re-analysis fallback",
         ),
         (
-            {**COMPACT, "embedding_version": 1},
+            {**COMPACT, "embedding_version": 2},
             ["embedding"],
             {"audio_path": "/nonexistent.wav"},
-            "Invalid parameter `cached`: embedding: record embedding_version 1 does not match "
-            "this build's SIMILARITY_VERSION 2; re-analyze the audio instead",
+            "Invalid parameter `cached`: embedding: record embedding_version 2 does not match "
+            "this build's SIMILARITY_VERSION 3; re-analyze the audio instead",
         ),
         (
             COMPACT,
@@ -283,7 +283,7 @@ def test_augmented_records_equal_fresh_analyses(audio):
 # ---- models ----
 
 
-def genre_model(tmp_path, embedding_version=2):
+def genre_model(tmp_path, embedding_version=3):
     a = [0.0] * DIM
     a[31] = 4.0  # spectral centroid component
     doc = {"format_version": 1, "embedding_version": embedding_version, "labels": ["A", "B"],
@@ -313,7 +313,7 @@ def test_genre_from_the_record_or_from_the_audio(audio, tmp_path):
 
 def test_model_of_another_embedding_version_is_refused(tmp_path):
     with pytest.raises(ValueError, match="^Genre model error: genre model embedding_version 1 "
-                                         "does not match this build's embedding version 2"):
+                                         "does not match this build's embedding version 3"):
         _tavren.augment_analysis(COMPACT, genre_model=genre_model(tmp_path, 1))
 
 

@@ -211,7 +211,7 @@ def test_train_model_matches_relative_labels_from_another_folder(tmp_path, monke
         for i in range(6):
             e = np.clip(0.2 + 0.4 * k + 0.05 * rng.standard_normal(48), 0, 1)
             lines.append(json.dumps({"path": f"{label}/{i}.wav", "provenance": {},
-                                     "embedding": e.tolist(), "embedding_version": 2}))
+                                     "embedding": e.tolist(), "embedding_version": 3}))
             labels.append(f"{label}/{i}.wav,{label}")
     (root / "lib.jsonl").write_text("\n".join(lines) + "\n")
     (root / "labels.csv").write_text("\n".join(labels) + "\n")
@@ -570,7 +570,7 @@ def test_train_model_survives_bad_lines(tmp_path, tavren_cli):
         for i in range(6):
             e = np.clip(0.2 + 0.4 * k + 0.05 * rng.standard_normal(48), 0, 1).tolist()
             lines.append(json.dumps({"path": f"/music/{label}/{i}.wav", "provenance": {},
-                                     "embedding": e, "embedding_version": 2}))
+                                     "embedding": e, "embedding_version": 3}))
     good = json.loads(lines[0])
     bad = ["[" * 100_000 + "]" * 100_000, '{"path": "/x.wav", "bpm": ' + "1" * 5000 + "}",
            json.dumps(dict(good, path="/music/pop/1.wav", embedding=[None] * 48)),

@@ -406,7 +406,7 @@ BLOCKERS = [
     (
         {**FULL_EVIDENCE, "embedding_version": 1},
         "embedding",
-        "embedding version mismatch (record 1, current 2)",
+        "embedding version mismatch (record 1, current 3)",
     ),
     ({**FULL_EVIDENCE, "energy": None}, "embedding", "missing evidence: energy"),
     (
@@ -425,7 +425,7 @@ BLOCKERS = [
     (FULL_EVIDENCE, "mood", None),
     (FULL_EVIDENCE, "instrumentalness", None),
     (FULL_EVIDENCE, "embedding", None),
-    ({**FULL_EVIDENCE, "embedding_version": 2}, "embedding", None),
+    ({**FULL_EVIDENCE, "embedding_version": 3}, "embedding", None),
 ]
 
 

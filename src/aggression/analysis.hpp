@@ -38,7 +38,10 @@
 namespace tavren {
 
 inline constexpr std::uint32_t AGGRESSION_SAMPLE_RATE = 22050;
-inline constexpr const char* AGGRESSION_MODEL_ID = "aggression-rank-v3-sr22050";
+// The rank model of version 3 over descriptors of the current resampler
+// (".1": recordings stored at rates other than 44.1 kHz reach 22050 Hz with
+// the top band a 44.1 kHz recording has, so their descriptors changed).
+inline constexpr const char* AGGRESSION_MODEL_ID = "aggression-rank-v3.1-sr22050";
 
 // What the evidence is built from: the per-frame series of one analysis at
 // 22050 Hz (all F long), the onset envelope (F + 2 values), the beats and

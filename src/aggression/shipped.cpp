@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "aggression/shipped_data.hpp"
+#include "similarity/embedding.hpp"
 
 namespace tavren {
 
@@ -49,8 +50,11 @@ const std::expected<brevanix::LogisticRegression, std::string>& legacy_model() {
 
 Result<float> aggression_score(std::span<const float> embedding,
                                std::optional<std::uint32_t> embedding_version) {
+  // The model was trained on layout 2; layout 3 is the same layout (only
+  // the resampler in front of the descriptors changed), so it is accepted.
   constexpr std::uint32_t kVersion = 2;
-  if (embedding_version && *embedding_version != kVersion)
+  if (embedding_version && *embedding_version != kVersion &&
+      *embedding_version != SIMILARITY_VERSION)
     return fail(TavrenError::invalid_parameter(
         "embedding_version", "expected version " + std::to_string(kVersion) + ", got " +
                                  std::to_string(*embedding_version)));

@@ -38,9 +38,10 @@ brevanix::FeatureSchema legacy_model_schema();
 const std::expected<brevanix::LogisticRegression, std::string>& legacy_model();
 
 // The legacy embedding score: the probability under the legacy model of a
-// 48-value embedding (layout version 2). Errors, in this order:
-// InvalidParameter `embedding_version` ("expected version 2, got {}") when
-// a version other than 2 is given; ShapeMismatch ("48 embedding values",
+// 48-value embedding (layout version 2, which SIMILARITY_VERSION 3 shares).
+// Errors, in this order: InvalidParameter `embedding_version` ("expected
+// version 2, got {}") when a version other than 2 or SIMILARITY_VERSION is
+// given; ShapeMismatch ("48 embedding values",
 // "{n} embedding values"); InvalidParameter `embedding` ("all values must
 // be finite"); ModelError "invalid aggression model: {}" when the shipped
 // artifact does not load, "aggression inference failed: {}" when the

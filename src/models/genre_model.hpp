@@ -58,7 +58,7 @@ struct GenrePrediction {
 
 struct GenreModel {
   std::optional<std::string> id;        // written into provenance when present
-  std::uint32_t embedding_version = 2;  // embedding layout the model expects
+  std::uint32_t embedding_version = 3;  // embedding layout the model expects
   std::vector<std::string> labels;      // one per output of the network
   std::vector<Layer> layers = {};
 

@@ -19,7 +19,11 @@
 //
 // The layout is versioned: SIMILARITY_VERSION is stored beside every
 // embedding, and models trained on embeddings name the version they expect.
-// Changing any formula or the order means a new version.
+// Changing any formula or the order means a new version, and so does a
+// change in what the descriptors are measured on. Version 3 has the layout
+// of version 2; its values differ for recordings stored at rates other than
+// 44.1 kHz, which the resampler now brings to the analysis rate with the
+// top band a 44.1 kHz recording has.
 //
 // Thread-safety: pure functions of their arguments.
 #pragma once
@@ -36,7 +40,7 @@ struct TrackAnalysis;
 
 inline constexpr std::size_t EMBEDDING_DIM = 48;
 // Version of the component layout and of the similarity metric over it.
-inline constexpr std::uint32_t SIMILARITY_VERSION = 2;
+inline constexpr std::uint32_t SIMILARITY_VERSION = 3;
 
 using Embedding = std::array<float, EMBEDDING_DIM>;
 

@@ -371,7 +371,7 @@ TEST(AugmentBlocker, OnRecords) {
   TrackAnalysis old_embedding = compact;
   old_embedding.embedding_version = 1;
   TrackAnalysis current_embedding = full;
-  current_embedding.embedding_version = 2;
+  current_embedding.embedding_version = 3;
   TrackAnalysis empty_chroma = full;
   empty_chroma.chroma_mean = std::vector<float>{};
   TrackAnalysis no_energy = full;
@@ -402,9 +402,9 @@ TEST(AugmentBlocker, OnRecords) {
       {"compact mood", compact, "mood",
        "missing evidence: chroma_mean, spectral_bandwidth_mean, dissonance"},
       {"embedding complete", full, "embedding", nullptr},
-      {"embedding version 2 passes", current_embedding, "embedding", nullptr},
+      {"embedding version 3 passes", current_embedding, "embedding", nullptr},
       {"embedding version first", old_embedding, "embedding",
-       "embedding version mismatch (record 1, current 2)"},
+       "embedding version mismatch (record 1, current 3)"},
       {"embedding lacks energy", no_energy, "embedding", "missing evidence: energy"},
       {"compact embedding", compact, "embedding",
        "missing evidence: mfcc_mean, chroma_mean, spectral_contrast_mean, "

@@ -163,7 +163,7 @@ TEST(Resample, SineKeepsAmplitudeAndPhase) {
     double freq;
   };
   const Case cases[] = {
-      {48000, 22050, 1000.0}, {48000, 22050, 9000.0}, {44100, 16000, 440.0},
+      {48000, 22050, 1000.0}, {48000, 22050, 8000.0}, {44100, 16000, 440.0},
       {22050, 44100, 1000.0}, {8000, 48000, 3000.0},  {44100, 48000, 5000.0},
       {48000, 44101, 1234.5}, {44100, 22050, 1000.0},
   };
@@ -184,7 +184,8 @@ TEST(Resample, SineKeepsAmplitudeAndPhase) {
 TEST(Resample, RejectsContentAboveTheNewNyquist) {
   // Tones above the target Nyquist (11025 Hz) would fold back into the band.
   // 11500 Hz lies just past it, where the filter's transition band must
-  // already have ended.
+  // already have ended (the response reaches the Nyquist at -3 dB, then
+  // falls within the window's main lobe).
   for (double freq : {11500.0, 14400.0, 20000.0}) {
     SCOPED_TRACE(freq);
     const auto in = sine(48000, freq, 48000.0);
@@ -195,6 +196,28 @@ TEST(Resample, RejectsContentAboveTheNewNyquist) {
   // 3 kHz tone at 8 kHz -> 48 kHz stays a pure 3 kHz tone.
   const auto up = run(sine(8000, 3000.0, 8000.0), 8000, 48000);
   EXPECT_LT(sine_error(up, 3000.0, 48000.0, 0.5, 1000), 1e-3);
+}
+
+TEST(Resample, TopBandMatchesTheHalfBandDecimator) {
+  // A recording stored at 48, 88.2 or 96 kHz must reach 22050 Hz with the
+  // top band a 44.1 kHz one reaches it with. The decimator passes a tone at f
+  // with gain g(f) and folds one at 22050 - f onto f with gain g(22050 - f);
+  // the FFT path's gain at f must be the power sum of the two, measured here
+  // on the decimator itself.
+  const auto gain = [](std::uint32_t orig, double freq) {
+    const auto in = sine(2 * orig, freq, orig);
+    return rms(run(in, orig, 22050), 2000) / rms(in, 0);
+  };
+  // Up to 10.5 kHz: closer to the Nyquist the window's resolution (about
+  // 350 Hz from 88.2 kHz) smooths the response's fall.
+  for (double freq : {6000.0, 9000.0, 10000.0, 10500.0}) {
+    const double here = gain(44100, freq), folded = gain(44100, 22050.0 - freq);
+    const double want_db = 10.0 * std::log10(here * here + folded * folded);
+    for (std::uint32_t orig : {48000u, 88200u, 96000u}) {
+      SCOPED_TRACE(std::to_string(orig) + " Hz source, tone at " + std::to_string(freq));
+      EXPECT_NEAR(20.0 * std::log10(gain(orig, freq)), want_db, 0.1);
+    }
+  }
 }
 
 TEST(Resample, RepeatedAndConcurrentCallsAgree) {

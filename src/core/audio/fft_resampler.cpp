@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/audio/half_band.hpp"
 #include "core/fft/fftw_planner.hpp"
 
 namespace tavren {
@@ -30,11 +31,100 @@ constexpr std::uint64_t kMaxFftSize = std::uint64_t{1} << 26;
 // frequencies; the rest is room for the window's transition band.
 constexpr double kCutoffFraction = 0.95;
 
+// When lowering the rate, the response falls to zero over this last
+// fraction of the band below the new Nyquist (110 Hz at a 22050 Hz target).
+constexpr double kTaperFraction = 0.01;
+
 // 4-term Blackman-Harris window (about -92 dB side lobes) at x in [0, 1].
 double blackman_harris(double x) {
   constexpr double a0 = 0.35875, a1 = 0.48829, a2 = 0.14128, a3 = 0.01168;
   const double p = 2.0 * std::numbers::pi * x;
   return a0 - a1 * std::cos(p) + a2 * std::cos(2.0 * p) - a3 * std::cos(3.0 * p);
+}
+
+// Windowed sinc with its passband ending kCutoffFraction of the way to the
+// lower Nyquist: taps[n] for n in [0, L], centred on `centre` input frames,
+// zero beyond `centre` on either side.
+std::vector<double> sinc_taps(std::size_t L, double centre, std::uint32_t orig_sr,
+                              std::uint32_t target_sr) {
+  const double a = orig_sr, b = target_sr;
+  const double cutoff = kCutoffFraction * 0.5 * std::min(a, b) / a;  // cycles per input frame
+  std::vector<double> taps(L + 1, 0.0);
+  for (std::size_t n = 0; n <= L; ++n) {
+    const double t = static_cast<double>(n) - centre;
+    if (std::abs(t) > centre) continue;
+    const double sinc = t == 0.0 ? 2.0 * cutoff
+                                 : std::sin(2.0 * std::numbers::pi * cutoff * t) /
+                                       (std::numbers::pi * t);
+    taps[n] = sinc * blackman_harris((t + centre) / (2.0 * centre));
+  }
+  return taps;
+}
+
+// Low-pass for lowering the rate whose gain at every frequency below the
+// new Nyquist T/2 is the power the half-band decimator leaves there: the
+// decimator passes f with gain H(f) and folds T - f onto it with gain
+// H(T - f), so a signal of locally even spectrum keeps H(f)^2 + H(T - f)^2
+// of its power at f. Matching that power (and cutting everything above T/2,
+// where the decimator's folding has no counterpart here) makes a recording
+// stored at 48 or 96 kHz reach the target with the top band a recording at
+// twice the target rate reaches it with; a plain brick-wall filter would
+// drop the last kilohertz the decimator keeps.
+//
+// The taps sample the inverse transform of that response on a grid fine
+// enough that its period (8L frames) lies far outside the window, then take
+// the Blackman-Harris window over [0, 2 * centre] as the sinc design does.
+std::vector<double> half_band_like_taps(std::size_t L, double centre, std::uint32_t orig_sr,
+                                        std::uint32_t target_sr) {
+  const double a = orig_sr, b = target_sr;
+  const double cutoff = 0.5 * b / a;  // the new Nyquist, cycles per input frame
+  const auto intervals = static_cast<std::size_t>(std::ceil(8.0 * static_cast<double>(L) * cutoff));
+  const double step = cutoff / static_cast<double>(intervals);
+  // Trapezoid weights times the response at k * step (f = k * step * a Hz,
+  // the decimator's angle pi * f / (T/2) / 2 = pi * k * step * a / b).
+  std::vector<double> weight(intervals + 1);
+  for (std::size_t k = 0; k <= intervals; ++k) {
+    const double omega = std::numbers::pi * static_cast<double>(k) * step * a / b;
+    const double here = half_band_gain(omega), folded = half_band_gain(std::numbers::pi - omega);
+    weight[k] = std::sqrt(here * here + folded * folded);
+  }
+  // Below the highest frequency where that response still reaches unity the
+  // decimator's small passband ripple (+-0.03 dB) is not copied: flat there.
+  std::size_t flat = intervals;
+  while (flat > 0 && weight[flat] < 1.0) --flat;
+  for (std::size_t k = 0; k <= flat; ++k) weight[k] = 1.0;
+  // The last kTaperFraction below the new Nyquist falls to zero on a raised
+  // cosine: a step there would leak past the Nyquist through the window's
+  // main lobe and fold back, and the output grid cannot hold a tone exactly
+  // at its Nyquist.
+  const double taper_from = (1.0 - kTaperFraction) * static_cast<double>(intervals);
+  for (std::size_t k = 0; k <= intervals; ++k) {
+    const double x = (static_cast<double>(k) - taper_from) / (intervals - taper_from);
+    if (x > 0.0) weight[k] *= 0.5 + 0.5 * std::cos(std::numbers::pi * std::min(x, 1.0));
+    if (k == 0 || k == intervals) weight[k] *= 0.5;  // trapezoid end weights
+  }
+  // sum_k weight[k] cos(k theta) for every tap at once by Clenshaw's
+  // recurrence (theta = 2 pi step t): the inner loop runs across taps, so it
+  // vectorises, and no cosine is evaluated per term.
+  std::vector<double> two_cos(L + 1), b1(L + 1, 0.0), b2(L + 1, 0.0);
+  for (std::size_t n = 0; n <= L; ++n)
+    two_cos[n] = 2.0 * std::cos(2.0 * std::numbers::pi * step * (static_cast<double>(n) - centre));
+  for (std::size_t k = intervals; k >= 1; --k) {
+    const double w = weight[k];
+    for (std::size_t n = 0; n <= L; ++n) {
+      const double b0 = w + two_cos[n] * b1[n] - b2[n];
+      b2[n] = b1[n];
+      b1[n] = b0;
+    }
+  }
+  std::vector<double> taps(L + 1, 0.0);
+  for (std::size_t n = 0; n <= L; ++n) {
+    const double t = static_cast<double>(n) - centre;
+    if (std::abs(t) > centre) continue;
+    const double response = weight[0] + 0.5 * two_cos[n] * b1[n] - b2[n];
+    taps[n] = response * blackman_harris((t + centre) / (2.0 * centre));
+  }
+  return taps;
 }
 
 TavrenError init_error(const std::string& text) {
@@ -114,26 +204,16 @@ Result<void> FftResampler::init() {
                            std::to_string(2 * L) + " and " + std::to_string(2 * M)));
   }
 
-  // Windowed sinc centred on c = D*L/M input frames, D = delay_ output frames.
+  // Low-pass centred on c = D*L/M input frames, D = delay_ output frames.
   // c <= L/2, and the window spans [0, 2c], so at most L+1 taps are non-zero
   // and a block convolved with them still fits the 2L-point transform.
   const double centre = static_cast<double>(delay_) * static_cast<double>(L) /
                         static_cast<double>(M);
-  const double half_width = centre;
-  const double a = static_cast<double>(orig_sr_), b = static_cast<double>(target_sr_);
-  // Cutoff in cycles per input frame.
-  const double cutoff = kCutoffFraction * 0.5 * std::min(a, b) / a;
-  std::vector<double> taps(L + 1, 0.0);
+  const std::vector<double> taps = target_sr_ < orig_sr_
+                                       ? half_band_like_taps(L, centre, orig_sr_, target_sr_)
+                                       : sinc_taps(L, centre, orig_sr_, target_sr_);
   double sum = 0.0;
-  for (std::size_t n = 0; n <= L; ++n) {
-    const double t = static_cast<double>(n) - centre;
-    if (std::abs(t) > half_width) continue;
-    const double sinc = t == 0.0 ? 2.0 * cutoff
-                                 : std::sin(2.0 * std::numbers::pi * cutoff * t) /
-                                       (std::numbers::pi * t);
-    taps[n] = sinc * blackman_harris((t + half_width) / (2.0 * half_width));
-    sum += taps[n];
-  }
+  for (double t : taps) sum += t;
   // Unit gain at DC. FFTW's transforms are unnormalised: a forward 2L-point
   // and backward 2M-point pair scales a constant block by 2L, undone here.
   const double scale = 1.0 / (sum * 2.0 * static_cast<double>(L));

@@ -4,9 +4,17 @@
 // block_in() = k*a input frames maps to exactly block_out() = k*b output
 // frames, where k = ceil(1024 / a), so blocks hold at least 1024 frames. Each
 // block is zero-padded to 2*block_in(), transformed, multiplied by the
-// spectrum of a Blackman-Harris windowed sinc low-pass (at most block_in()+1
-// taps, so the linear convolution fits the padded block), cut or zero-extended
-// to the 2*block_out() point output grid, transformed back and overlap-added.
+// spectrum of a Blackman-Harris windowed low-pass (at most block_in()+1 taps,
+// so the linear convolution fits the padded block), cut or zero-extended to
+// the 2*block_out() point output grid, transformed back and overlap-added.
+//
+// The low-pass depends on the direction. Raising the rate: a sinc whose
+// passband ends at 95% of the input Nyquist. Lowering it: the top-band power
+// response of the half-band decimator (half_band.hpp) that halves a rate, so
+// a recording reaches a target rate with the same spectrum whether it was
+// stored at twice that rate (decimated) or at any other rate (this path):
+// flat to about 8.5 kHz at a 22050 Hz target, -1.4 dB at 10 kHz, -3 dB at the
+// new Nyquist, nothing above it.
 //
 // The filter is centred on delay()*a/b input frames, so dropping the first
 // delay() output frames puts output frame k at input time k*a/b exactly.

@@ -11,19 +11,15 @@
 #include <utility>
 
 #include "core/audio/fft_resampler.hpp"
+#include "core/audio/half_band.hpp"
 
 namespace tavren {
 namespace {
 
-// Half-band low-pass for decimation by two: centre tap c0 and the odd-offset
-// taps c1..c8 at +-1, +-3, ..., +-15 (even offsets of a half-band filter are
-// zero). Kept as 32-bit floats, the precision the sums are made in.
-constexpr float kC0 = 0.5008082389831543f;
-constexpr float kC[8] = {
-    0.3156195878982544f,  -0.09693834185600281f,   0.04909896478056908f,  -0.02678503841161728f,
-    0.01409388892352581f, -0.0067300922237336636f, 0.002937332494184375f, -0.0017003973480314016f,
-};
-constexpr std::size_t kHalfTaps = 8;
+// The decimator's taps (see half_band.hpp), under short local names.
+constexpr float kC0 = kHalfBandC0;
+constexpr const float (&kC)[kHalfBandHalfTaps] = kHalfBandC;
+constexpr std::size_t kHalfTaps = kHalfBandHalfTaps;
 
 // The decimator's sums are made in a fixed order with a rounding after every
 // product and addition; a fused multiply-add would change the last bits, so

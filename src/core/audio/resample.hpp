@@ -5,8 +5,10 @@
 //  - orig_sr == 2 * target_sr: decimation by two with a fixed 17-tap
 //    half-band filter, floor(n/2) samples out;
 //  - otherwise: an FFT-based synchronous resampler (overlap-add, fixed input
-//    chunk of 1024 frames, Blackman-Harris windowed sinc low-pass), its delay
-//    skipped, the output cut to exactly ceil(n * target_sr / orig_sr) samples.
+//    chunk of 1024 frames, Blackman-Harris windowed low-pass which, when the
+//    rate is lowered, gives the top band the power the half-band decimator
+//    leaves there), its delay skipped, the output cut to exactly
+//    ceil(n * target_sr / orig_sr) samples.
 // Errors: Fft "resampler init: ..." for a zero rate or a failed plan,
 // Fft "resample: ..." when processing fails.
 // Thread-safety: reentrant; FFTW planning is serialised process-wide.
