@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from matplotlib.image import imread
 
-from tavren import cli
+from tavren import _tavren, cli
 from tavren.cli import plot_track
 
 from conftest import write_wav
@@ -296,3 +296,39 @@ def test_without_matplotlib_it_says_how_to_install_it(track, tmp_path, tavren_cl
     assert r.stderr.count("\n") == 1
     assert "pip install 'tavren[plot]'" in r.stderr
     assert not (tmp_path / "p.png").exists()
+
+
+def _header_of(record):
+    from tavren.cli.plot_draw import _header
+    return _header(plot_track.track_from_record(record))
+
+
+@pytest.mark.parametrize("fields, shown, not_shown", [
+    # Layout 7: the gain is ReplayGain 2.0, so -18 - gain is the standard loudness.
+    ({"schema_version": 7, "replaygain_db": -6.4, "true_peak_db": 0.2}, "-11.6 LUFS", "mono"),
+    ({"schema_version": 7, "true_peak_db": -70.0}, "silent (below -70 LUFS)", "-30.0"),
+    # Older records stored a gain of the mono analysis signal: not the standard loudness.
+    ({"schema_version": 6, "replaygain_db": 12.0, "true_peak_db": 0.2},
+     "-30.0 LUFS (mono, ungated)", "-11.6"),
+    ({"schema_version": 7}, "-30.0 LUFS (mono, ungated)", "silent"),
+])
+def test_header_shows_the_standard_loudness(fields, shown, not_shown):
+    version = fields.pop("schema_version")
+    record = {"provenance": {"schema_version": version, "sample_rate": SR, "hop_length": 512},
+              "duration_sec": 10.0, "loudness_lufs": -30.0, **fields}
+    header = _header_of(record)
+    assert shown in header and not_shown not in header
+
+
+def test_audio_input_gets_the_files_own_gain(tmp_path):
+    # Wide stereo: the mono mix the picture analyses nearly cancels, the
+    # file's standard loudness does not.
+    from tavren.cli.plot import _analyse_audio
+    t = np.arange(6 * SR) / SR
+    left = np.round(12000 * np.sin(2 * np.pi * 330 * t))
+    path = write_wav(tmp_path / "wide.wav", np.stack([left, -left], axis=1), SR)
+    record, _ = _analyse_audio(str(path))
+    standard = _tavren.loudness_r128(str(path))
+    assert record["replaygain_db"] == pytest.approx(standard["replaygain_db"], abs=1e-4)
+    header = _header_of(record)
+    assert f"{standard['integrated_lufs']:.1f} LUFS" in header and "mono" not in header

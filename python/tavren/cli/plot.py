@@ -8,11 +8,12 @@ it holds several), a file holding one record, or `-` for a record on
 standard input.
 
 The picture has four panels on one time axis under a header (tempo, key and
-Camelot code, loudness, meter, length):
+Camelot code, the standard loudness of the file, meter, length):
 
 1. the waveform and its RMS envelope (audio input), or the onsets (record
    input), with beats and downbeats;
-2. the short-term loudness curve and the track's loudness;
+2. the short-term loudness curve and the whole track's loudness (both of the
+   mono analysis signal, ungated);
 3. the energy curve with the sections and the intro and outro marks;
 4. the chords along time.
 
@@ -307,6 +308,16 @@ def _analyse_audio(path):
         record = _tavren.analyze_signal(y, sr=sr, mode="full", features=features)
     except LIBRARY_ERRORS as exc:
         raise PlotError(f"cannot analyse {path}: {exc}") from None
+    # The gain and peak of the file, every channel at its own rate, as a file
+    # analysis records them (the signal above is the mono mix at 22050 Hz).
+    record.pop("replaygain_db", None)
+    try:
+        standard = _tavren.loudness_r128(path)
+    except LIBRARY_ERRORS:
+        return record, (y, sr)  # more channels or a lower rate than it measures
+    record["true_peak_db"] = standard["true_peak_dbtp"]
+    if standard["replaygain_db"] is not None:
+        record["replaygain_db"] = standard["replaygain_db"]
     return record, (y, sr)
 
 

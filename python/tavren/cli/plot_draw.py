@@ -41,8 +41,14 @@ def _header(t):
         parts.append(t.key + (f" ({t.camelot})" if t.camelot else ""))
     elif t.camelot is not None:
         parts.append(t.camelot)
-    if t.lufs is not None:
-        parts.append(f"{t.lufs:.1f} LUFS")
+    # The standard loudness (what players and ReplayGain use); a record
+    # without it shows the analysis signal's mono, ungated loudness, named so.
+    if t.standard_lufs is not None:
+        parts.append(f"{t.standard_lufs:.1f} LUFS")
+    elif t.silent:
+        parts.append("silent (below -70 LUFS)")
+    elif t.lufs is not None:
+        parts.append(f"{t.lufs:.1f} LUFS (mono, ungated)")
     if t.meter is not None:
         parts.append(t.meter)
     parts.append(clock_text(t.duration))
@@ -116,7 +122,7 @@ def _draw_loudness(ax, t):
     bottom = float(finite.min()) if finite.size else -70.0
     if t.lufs is not None:
         ax.axhline(t.lufs, color=COLOURS["level"], linestyle="--", linewidth=1.0,
-                   label=f"whole track {t.lufs:.1f} LUFS")
+                   label=f"whole track, mono, ungated {t.lufs:.1f} LUFS")
         top, bottom = max(top, t.lufs), min(bottom, t.lufs)
     # Silence reads as the -70 LUFS floor; a few LU below the music is enough
     # to show a fade without flattening the rest of the curve.

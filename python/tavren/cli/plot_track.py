@@ -51,6 +51,11 @@ class Track:
     def __init__(self):
         self.duration = 0.0
         self.bpm = self.key = self.camelot = self.lufs = self.meter = None
+        # The standard loudness (gated BS.1770 integrated, every channel of
+        # the file, LUFS); None when the record does not give it. `silent`:
+        # the record measured it and found nothing above the gate.
+        self.standard_lufs = None
+        self.silent = False
         self.beats = self.downbeats = self.onsets = None
         self.loudness = None            # (times, values), times at window middles
         self.energy = None              # (block starts with the end appended, values)
@@ -150,6 +155,26 @@ def chords_from_sequence(labels, beats, duration):
     return spans
 
 
+# The first record layout whose replaygain_db is ReplayGain 2.0 of the file
+# (earlier records stored -18 minus the ungated mono loudness there).
+STANDARD_GAIN_SCHEMA = 7
+REPLAYGAIN_REFERENCE_LUFS = -18.0
+
+
+def _standard_loudness(record):
+    """(standard integrated loudness or None, silent) from the record's
+    ReplayGain 2.0 gain, whose reference is -18 LUFS."""
+    provenance = record.get("provenance")
+    version = _number(provenance.get("schema_version")) if isinstance(provenance, dict) else None
+    if version is None or version < STANDARD_GAIN_SCHEMA:
+        return None, False
+    gain = _number(record.get("replaygain_db"))
+    if gain is not None:
+        return REPLAYGAIN_REFERENCE_LUFS - gain, False
+    # The loudness feature ran (its peak is there) and suggested no gain.
+    return None, "true_peak_db" in record and record.get("replaygain_db") is None
+
+
 def track_from_record(record, waveform=None):
     """The Track of an analysis record; waveform is (mono samples, rate) of the
     audio it was made from, or None."""
@@ -165,6 +190,7 @@ def track_from_record(record, waveform=None):
     t.key = take("key", _text(record.get("key")))
     t.camelot = take("key_camelot", _text(record.get("key_camelot")))
     t.lufs = take("loudness_lufs", _number(record.get("loudness_lufs")))
+    t.standard_lufs, t.silent = _standard_loudness(record)
     t.meter = take("time_signature", _text(record.get("time_signature")))
 
     per_frame = _seconds_per_frame(record)
