@@ -80,36 +80,41 @@ std::vector<double> half_band_like_taps(std::size_t L, double centre, std::uint3
   const double cutoff = 0.5 * b / a;  // the new Nyquist, cycles per input frame
   const auto intervals = static_cast<std::size_t>(std::ceil(8.0 * static_cast<double>(L) * cutoff));
   const double step = cutoff / static_cast<double>(intervals);
-  // Trapezoid weights times the response at k * step (f = k * step * a Hz,
-  // the decimator's angle pi * f / (T/2) / 2 = pi * k * step * a / b).
-  std::vector<double> weight(intervals + 1);
-  for (std::size_t k = 0; k <= intervals; ++k) {
-    const double omega = std::numbers::pi * static_cast<double>(k) * step * a / b;
-    const double here = half_band_gain(omega), folded = half_band_gain(std::numbers::pi - omega);
-    weight[k] = std::sqrt(here * here + folded * folded);
-  }
-  // Below the highest frequency where that response still reaches unity the
+  // The response at k * step (f = k * step * a Hz, the decimator's angle
+  // pi * f / (T/2) / 2 = pi * k * step * a / b), from the Nyquist down to the
+  // highest frequency where it still reaches unity; below that the
   // decimator's small passband ripple (+-0.03 dB) is not copied: flat there.
+  std::vector<double> weight(intervals + 1, 1.0);
   std::size_t flat = intervals;
-  while (flat > 0 && weight[flat] < 1.0) --flat;
-  for (std::size_t k = 0; k <= flat; ++k) weight[k] = 1.0;
+  for (; flat > 0; --flat) {
+    const double omega = std::numbers::pi * static_cast<double>(flat) * step * a / b;
+    const double here = half_band_gain(omega), folded = half_band_gain(std::numbers::pi - omega);
+    const double gain = std::sqrt(here * here + folded * folded);
+    if (gain >= 1.0) break;
+    weight[flat] = gain;
+  }
   // The last kTaperFraction below the new Nyquist falls to zero on a raised
   // cosine: a step there would leak past the Nyquist through the window's
   // main lobe and fold back, and the output grid cannot hold a tone exactly
   // at its Nyquist.
   const double taper_from = (1.0 - kTaperFraction) * static_cast<double>(intervals);
-  for (std::size_t k = 0; k <= intervals; ++k) {
+  for (std::size_t k = flat; k <= intervals; ++k) {
     const double x = (static_cast<double>(k) - taper_from) / (intervals - taper_from);
     if (x > 0.0) weight[k] *= 0.5 + 0.5 * std::cos(std::numbers::pi * std::min(x, 1.0));
-    if (k == 0 || k == intervals) weight[k] *= 0.5;  // trapezoid end weights
   }
-  // sum_k weight[k] cos(k theta) for every tap at once by Clenshaw's
-  // recurrence (theta = 2 pi step t): the inner loop runs across taps, so it
-  // vectorises, and no cosine is evaluated per term.
+  weight[flat] = 0.5;  // trapezoid end weights of [flat, intervals]
+  weight[intervals] *= 0.5;
+  // The flat part [0, f1] integrates in closed form (a sinc); the rest is
+  // the trapezoid sum of weight[k] cos(k theta), k in [flat, intervals],
+  // theta = 2 pi step t: cos(flat theta) C - sin(flat theta) S with
+  // C + iS = sum_j weight[flat + j] e^{i j theta}, both from one Clenshaw
+  // recurrence run for every tap at once (the inner loop runs across taps,
+  // so it vectorises, and no cosine is evaluated per term).
+  const double f1 = static_cast<double>(flat) * step;
   std::vector<double> two_cos(L + 1), b1(L + 1, 0.0), b2(L + 1, 0.0);
   for (std::size_t n = 0; n <= L; ++n)
     two_cos[n] = 2.0 * std::cos(2.0 * std::numbers::pi * step * (static_cast<double>(n) - centre));
-  for (std::size_t k = intervals; k >= 1; --k) {
+  for (std::size_t k = intervals; k > flat; --k) {
     const double w = weight[k];
     for (std::size_t n = 0; n <= L; ++n) {
       const double b0 = w + two_cos[n] * b1[n] - b2[n];
@@ -121,10 +126,51 @@ std::vector<double> half_band_like_taps(std::size_t L, double centre, std::uint3
   for (std::size_t n = 0; n <= L; ++n) {
     const double t = static_cast<double>(n) - centre;
     if (std::abs(t) > centre) continue;
-    const double response = weight[0] + 0.5 * two_cos[n] * b1[n] - b2[n];
-    taps[n] = response * blackman_harris((t + centre) / (2.0 * centre));
+    const double theta = 2.0 * std::numbers::pi * step * t;
+    const double c = weight[flat] + 0.5 * two_cos[n] * b1[n] - b2[n];
+    const double s = b1[n] * std::sin(theta);
+    const double top = std::cos(static_cast<double>(flat) * theta) * c -
+                       std::sin(static_cast<double>(flat) * theta) * s;
+    const double flat_part = t == 0.0 ? f1 / step
+                                      : std::sin(2.0 * std::numbers::pi * f1 * t) /
+                                            (2.0 * std::numbers::pi * t * step);
+    taps[n] = (flat_part + top) * blackman_harris((t + centre) / (2.0 * centre));
   }
   return taps;
+}
+
+// Designing a low-pass costs far more than the rest of making a resampler,
+// and every file of another rate makes one, so the filter spectra of the
+// last few rate pairs are kept for the whole process. Designs run outside
+// the lock; two threads designing the same pair at once both store it.
+class FilterCache {
+ public:
+  std::shared_ptr<const std::vector<float>> find(std::uint32_t orig, std::uint32_t target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry& e : entries_)
+      if (e.orig == orig && e.target == target) return e.spectrum;
+    return nullptr;
+  }
+  void store(std::uint32_t orig, std::uint32_t target,
+             std::shared_ptr<const std::vector<float>> spectrum) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() == kEntries) entries_.erase(entries_.begin());
+    entries_.push_back({orig, target, std::move(spectrum)});
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 16;
+  struct Entry {
+    std::uint32_t orig, target;
+    std::shared_ptr<const std::vector<float>> spectrum;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+FilterCache& filter_cache() {
+  static FilterCache cache;
+  return cache;
 }
 
 TavrenError init_error(const std::string& text) {
@@ -207,6 +253,13 @@ Result<void> FftResampler::init() {
   // Low-pass centred on c = D*L/M input frames, D = delay_ output frames.
   // c <= L/2, and the window spans [0, 2c], so at most L+1 taps are non-zero
   // and a block convolved with them still fits the 2L-point transform.
+  // process() relies on the second half of time_in_ staying zero.
+  std::fill(time_in_, time_in_ + 2 * L, 0.0f);
+  if (auto known = filter_cache().find(orig_sr_, target_sr_)) {
+    std::memcpy(filter_, known->data(), 2 * bins_ * sizeof(float));
+    reset();
+    return {};
+  }
   const double centre = static_cast<double>(delay_) * static_cast<double>(L) /
                         static_cast<double>(M);
   const std::vector<double> taps = target_sr_ < orig_sr_
@@ -222,6 +275,8 @@ Result<void> FftResampler::init() {
   }
   fftwf_execute_dft_r2c(forward_, time_in_, spectrum);
   std::memcpy(filter_, spectrum_, 2 * bins_ * sizeof(float));
+  filter_cache().store(orig_sr_, target_sr_,
+                       std::make_shared<const std::vector<float>>(filter_, filter_ + 2 * bins_));
   std::fill(time_in_, time_in_ + 2 * L, 0.0f);
   reset();
   return {};
