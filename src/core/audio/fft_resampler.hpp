@@ -20,7 +20,10 @@
 // delay() output frames puts output frame k at input time k*a/b exactly.
 //
 // Plans are made under fftw_planner_mutex() and run on this object's own
-// buffers, so processing takes no lock. One object serves one thread at a time.
+// buffers, so processing takes no lock. Filter designs are kept per rate pair
+// for the process (behind a short lock taken only while creating), so a
+// resampler per file costs no design after the first. One object serves one
+// thread at a time.
 #pragma once
 
 #include <cstddef>
