@@ -413,3 +413,18 @@ def test_older_records_regain_the_standard_gain_when_loudness_is_augmented(tmp_p
         _tavren.augment_analysis({**old, "provenance": {**old["provenance"],
                                                         "schema_version": 5}}, ["loudness"],
                                  audio_path=path)
+
+
+@pytest.mark.parametrize("channels, sr", [(8, 44100), (2, 6000)], ids=["7.1", "6 kHz"])
+def test_files_the_standard_measure_refuses_are_analysed_without_a_gain(tmp_path, channels, sr):
+    # More than 5.1 or below 8 kHz: loudness_r128 refuses the file; its
+    # analysis keeps the analysis signal's peak and suggests no gain.
+    rng = np.random.default_rng(channels)
+    path = str(write_f32(tmp_path, "x.wav", 0.1 * rng.standard_normal((4 * sr, channels)), sr))
+    with pytest.raises((ValueError, NotImplementedError)):
+        _tavren.loudness_r128(path)
+    for d in [_tavren.analyze_file(path, features=["loudness"]),
+              *_tavren.analyze_batch([path], features=["loudness"])]:
+        assert "replaygain_db" not in d
+        y, rate = _tavren.load(path, sr=22050)
+        assert d["true_peak_db"] == analyze(y, rate)["true_peak_db"]

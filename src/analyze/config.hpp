@@ -100,10 +100,10 @@ struct AnalysisConfig {
   std::shared_ptr<const GenreModel> genre_model;
   std::shared_ptr<const VocalnessModel> vocalness_model;
   AnalysisMode mode = AnalysisMode::Compact;
-  // Whether the pipeline derives replaygain_db from the signal it is given
-  // (mono, at its rate). A file analysis clears it: it measures every
-  // channel of the file at the file's own rate while decoding and sets the
-  // gain (and the true peak that goes with it) itself.
+  // Whether the pipeline derives replaygain_db and true_peak_db from the
+  // signal it is given (mono, at its rate). A file analysis clears it: it
+  // measures every channel of the file at the file's own rate while
+  // decoding and sets the gain and the true peak that goes with it itself.
   bool replaygain_from_signal = true;
 
   // Fails with InvalidParameter "features" listing the requested names that

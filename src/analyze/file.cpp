@@ -70,14 +70,18 @@ class ReplayGainMeter {
     if (m) measured_ = std::move(*m);
   }
   // Puts the measurement of every block fed into `rec`; call once decoding
-  // has ended cleanly.
-  void apply(TrackAnalysis& rec) {
+  // has ended cleanly. `signal` is the analysis signal: a file the meter
+  // does not take gets its true peak.
+  void apply(TrackAnalysis& rec, FloatView signal) {
     if (meter_) {
       measured_ = meter_->finish();
       meter_.reset();
     }
-    rec.replaygain_db.reset();
-    if (!measured_) return;
+    if (!measured_) {
+      rec.replaygain_db.reset();
+      rec.true_peak_db = true_peak_db(signal);
+      return;
+    }
     rec.replaygain_db = measured_->replaygain_db;
     rec.true_peak_db = measured_->true_peak_dbtp;
   }
@@ -100,14 +104,13 @@ class ReplayGainMeter {
 // fed every channel of the decoded blocks on the way. Without tags the file
 // is read block by block and reduced to mono here exactly as the readers
 // reduce it, so the samples are load_with_tags' own. With tags (which only
-// the whole decode gives), or `beside` (a file alone whose decoder splits it
-// across the cores), the file is measured by a second reading beside the
-// whole decode.
+// the whole decode gives) the file is measured by a second reading beside
+// the whole decode.
 Result<LoadedSignal> load_measured(const std::string& path, std::uint32_t sr, bool want_tags,
-                                   ReplayGainMeter* meter, bool beside = false) {
+                                   ReplayGainMeter* meter) {
   if (!meter || (sr != 0 && !plausible_rate(sr)))
     return load_with_tags(path, sr, true, want_tags, 0.0f, 0.0f);
-  if (want_tags || beside) {
+  if (want_tags) {
     Result<LoadedSignal> sig = fail(TavrenError::invalid_audio("not loaded"));
     Result<R128Measurement> measured = fail(TavrenError::invalid_audio("not measured"));
     oneapi::tbb::parallel_invoke(
@@ -160,13 +163,13 @@ Result<LoadedSignal> load_measured(const std::string& path, std::uint32_t sr, bo
 // The analysis of a file decoded whole first.
 Result<TrackAnalysis> analyze_loaded(const std::string& path, std::uint32_t sr,
                                      const AnalysisConfig& config, bool want_tags,
-                                     ReplayGainMeter* meter, bool beside = false) {
-  auto sig = load_measured(path, sr, want_tags, meter, beside);
+                                     ReplayGainMeter* meter) {
+  auto sig = load_measured(path, sr, want_tags, meter);
   if (!sig) return fail(std::move(sig.error()));
   auto rec = analyze_signal(FloatView(sig->samples), sig->sample_rate, config);
   if (!rec) return rec;
   rec->tags = std::move(sig->tags);
-  if (meter) meter->apply(*rec);
+  if (meter) meter->apply(*rec, FloatView(sig->samples));
   attach_decode_warnings(*rec, sig->report);
   return rec;
 }
@@ -237,7 +240,7 @@ Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t s
   if (loudness && measured == padded.size()) lufs = loudness->lufs();
   auto rec = analyze_streamed_signal(padded, n, rate, config, frames, done, lufs);
   if (!rec) return rec;
-  if (meter) meter->apply(*rec);
+  if (meter) meter->apply(*rec, FloatView(padded.data() + pad, n));
   attach_decode_warnings(*rec, report);
   return rec;
 }
@@ -279,16 +282,17 @@ Result<TrackAnalysis> analyze_file(const std::string& path, std::uint32_t sr,
   if (!config.needs_aggression() || sr == AGGRESSION_SAMPLE_RATE) {
     // Alone, a file is analysed while it decodes, unless the analysis is
     // light (no extended frames) and the decoder can split the file across
-    // the cores: then decoding first and analysing after is quicker. Tags
-    // come with the whole decode; a refused rate is refused before it.
+    // the cores: then decoding first and analysing after is quicker. The
+    // replay gain reads the decoded blocks, so with it one streamed decode
+    // beats a split decode plus a second reading. Tags come with the whole
+    // decode; a refused rate is refused before it.
     const RunningAnalysis running;
-    const bool heavy = config.needs_extended() || config.needs_aggression();
+    const bool heavy = config.needs_extended() || config.needs_aggression() || meter;
     if (running.alone() && !want_tags && (sr == 0 || plausible_rate(sr)) &&
         (heavy || !decodes_in_segments(path)))
       return analyze_streaming(path, sr, cfg, meter);
     if (!config.needs_aggression())
-      return analyze_loaded(path, sr, cfg, want_tags, meter,
-                            running.alone() && !heavy && decodes_in_segments(path));
+      return analyze_loaded(path, sr, cfg, want_tags, meter);
   }
 
   // Aggression is defined at 22050 Hz: decode once at the native rate and
@@ -299,20 +303,23 @@ Result<TrackAnalysis> analyze_file(const std::string& path, std::uint32_t sr,
   const std::uint32_t target = sr != 0 ? sr : n_rate;
   std::vector<float> at_target, at_aggression;
   Result<TrackAnalysis> rec;
+  FloatView analysed;
   if (target == AGGRESSION_SAMPLE_RATE) {
     auto y = at_rate(native->samples, n_rate, AGGRESSION_SAMPLE_RATE, at_aggression);
     if (!y) return fail(std::move(y.error()));
+    analysed = *y;
     rec = analyze_signal(*y, AGGRESSION_SAMPLE_RATE, cfg);
   } else {
     auto analysis = at_rate(native->samples, n_rate, target, at_target);
     if (!analysis) return fail(std::move(analysis.error()));
+    analysed = *analysis;
     auto aggression = at_rate(native->samples, n_rate, AGGRESSION_SAMPLE_RATE, at_aggression);
     if (!aggression) return fail(std::move(aggression.error()));
     rec = analyze_signal_with_precomputed_aggression(*analysis, target, *aggression, cfg);
   }
   if (!rec) return rec;
   rec->tags = std::move(native->tags);
-  if (meter) meter->apply(*rec);
+  if (meter) meter->apply(*rec, analysed);
   attach_decode_warnings(*rec, native->report);
   return rec;
 }

@@ -106,9 +106,12 @@ FrameStage frame_stage(FloatView y, const float* padded, const AnalysisCache& ca
       [&] {
         st.integrated_lufs = lufs ? *lufs : loudness_lufs(y, sr);
         if (want_loudness) {
-          st.true_peak = true_peak_db(y);
           st.loudness = loudness_metrics(y, sr);
-          if (config.replaygain_from_signal) st.replaygain_db = signal_replaygain_db(y, sr);
+          // A file analysis measures the gain and the peak of the file itself.
+          if (config.replaygain_from_signal) {
+            st.true_peak = true_peak_db(y);
+            st.replaygain_db = signal_replaygain_db(y, sr);
+          }
         }
       });
   return st;
@@ -175,7 +178,7 @@ Result<TrackAnalysis> analyze_from_frames(FloatView y, std::uint32_t sr, bool ex
   // 8. Loudness: integrated always; peak, curve, range and gain on request.
   rec.loudness_lufs = integrated_lufs;
   if (want_loudness) {
-    rec.true_peak_db = true_peak;
+    if (config.replaygain_from_signal) rec.true_peak_db = true_peak;
     rec.loudness_curve = std::move(loudness.loudness_curve);
     rec.loudness_momentary_max_db = loudness.loudness_momentary_max_db;
     rec.loudness_range_lu = loudness.loudness_range_lu;
