@@ -409,3 +409,36 @@ def test_cli_usage_errors(library, tavren_cli, args, message):
     r = tavren_cli("augment", records, *args)
     assert r.returncode == 2 and message in r.stderr
     assert records.read_bytes() == before
+
+
+@pytest.mark.parametrize("add, outdated", [
+    ("embedding", {"embedding_version": _tavren.SIMILARITY_VERSION - 1}),
+    ("aggression", {"aggression_model_id": "aggression-rank-v3-sr22050"}),
+])
+def test_cli_refreshes_values_of_an_older_build_from_the_audio(audio, tmp_path, tavren_cli,
+                                                              add, outdated):
+    # A record made by an older build, whose embedding (or aggression) rests
+    # on descriptors this build computes differently, is analysed again as a
+    # whole, with its own settings and the added feature.
+    path = tmp_path / "a.wav"
+    path.write_bytes(open(audio["a"], "rb").read())
+    records = tmp_path / "library.jsonl"
+    assert tavren_cli("analyze", path, "--mode", "playlist", "--add", "embedding,aggression",
+                      "-o", records, "-q").returncode == 0
+    fresh = json.loads(records.read_text())
+    old = json.loads(records.read_text())
+    if "embedding_version" in outdated:
+        old.update(outdated)
+        old["embedding"] = [0.5] * len(old["embedding"])
+    else:
+        old["provenance"].update(outdated)
+        old["aggression_score"] = 0.123
+    records.write_text(json.dumps(old) + "\n")
+    r = tavren_cli("augment", records, "--add", add, "-q")
+    assert r.returncode == 0, r.stderr
+    got = json.loads(records.read_text())
+    assert got["embedding_version"] == _tavren.SIMILARITY_VERSION
+    assert got["provenance"]["aggression_model_id"] == _tavren.AGGRESSION_MODEL_ID
+    assert got["provenance"]["mode"] == "playlist"
+    for key in ("embedding", "aggression_score", "key", "spectral_contrast_mean"):
+        assert got[key] == fresh[key], key

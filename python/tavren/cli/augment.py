@@ -31,6 +31,7 @@ from .. import _tavren
 from .. import dataset as ds
 from .common import (EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, default_jobs,
                      tempo_range_problem)
+from .features import mode_feature_names
 from .layout import TAG_KEYS, _probe_signal
 from .libfile import (CSV, JSONL, PARQUET, DatasetWriter, FileWriter, LibraryError,
                       csv_columns_of, deferred_signals, open_library, output_format,
@@ -256,10 +257,58 @@ def _augment_entry(entry, features, options, defaults):
     if defaults:
         record = {**record, "provenance": {**defaults, **record.get("provenance", {})}}
     try:
-        new = _tavren.augment_analysis(record, features, audio_path=record["path"], **options)
+        if _outdated(record, features):
+            new = _analysed_again(record, features, options)
+        else:
+            new = _tavren.augment_analysis(record, features, audio_path=record["path"],
+                                           **options)
     except RECORD_ERRORS as exc:
         return "failed", str(exc) or type(exc).__name__, None
     return "augmented", None, new
+
+
+def _outdated(record, features):
+    """Whether adding `features` asks to refresh values this build computes
+    differently: an embedding of another embedding_version, aggression values
+    of another model. Such values rest on the record's other descriptors too,
+    so they are refreshed by analysing the file again."""
+    wanted = {name.lower() for name in features}
+    provenance = record.get("provenance") or {}
+    if "embedding" in wanted and "embedding_version" in record and \
+            record["embedding_version"] != _tavren.SIMILARITY_VERSION:
+        return True
+    stored_model = provenance.get("aggression_model_id")
+    return ("aggression" in wanted and stored_model is not None
+            and stored_model != _tavren.AGGRESSION_MODEL_ID)
+
+
+def _analysed_again(record, features, options):
+    """The record analysed afresh from its audio with the settings it was
+    made with (its provenance) and `features` added: every value it held is
+    computed by this build, so nothing old is mixed with anything new."""
+    provenance = record.get("provenance") or {}
+    mode = provenance.get("mode", "compact")
+    requested = provenance.get("requested_features")
+    # As `analyze --add` does: the features added beside the mode's set (or
+    # beside the features the record was made with).
+    base = list(requested) if requested is not None else mode_feature_names(mode)
+    have = {name.lower() for name in base}
+    settings = {"sr": provenance.get("sample_rate", 22050), "mode": mode,
+                "features": base + [n for n in features if n.lower() not in have]}
+    for key in ("bpm_min", "bpm_max"):
+        value = provenance.get(key, options.get(key))
+        if value is not None:
+            settings[key] = value
+    for key in ("genre_model", "vocalness_model"):
+        if provenance.get(f"{key}_id") is not None and key not in options:
+            flag = "--" + key.replace("_", "-")
+            raise ValueError(f"analysing it again needs the {key.replace('_', ' ')} it was "
+                             f"made with ({provenance[f'{key}_id']}): give {flag}")
+        if key in options:
+            settings[key] = options[key]
+    new = _tavren.analyze_file(record["path"], **settings)
+    new["path"] = record["path"]
+    return new
 
 
 def _count(library):
