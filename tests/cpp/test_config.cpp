@@ -385,7 +385,7 @@ TEST(AugmentBlocker, OnRecords) {
   };
   const Case cases[] = {
       {"unknown before schema", old_schema, "nonsense", "unknown feature"},
-      {"schema before class", old_schema, "zcr", "schema version mismatch (record 5, current 6)"},
+      {"schema before class", old_schema, "zcr", "schema version mismatch (record 5, current 7)"},
       {"audio class", full, "zcr", "needs audio (audio-class feature)"},
       {"frame curves class", full, "BPM", "needs audio (frame_curves-class feature)"},
       {"empty onsets still count", compact, "onset_density", nullptr},
