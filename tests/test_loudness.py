@@ -14,6 +14,7 @@ import math
 import re
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -428,3 +429,17 @@ def test_files_the_standard_measure_refuses_are_analysed_without_a_gain(tmp_path
         assert "replaygain_db" not in d
         y, rate = _tavren.load(path, sr=22050)
         assert d["true_peak_db"] == analyze(y, rate)["true_peak_db"]
+
+
+@pytest.mark.skipif(shutil.which("taskset") is None, reason="needs taskset")
+def test_file_analysis_with_loudness_finishes_on_one_core(tmp_path):
+    # On one core the pool has no worker thread: the meter of a file decoded
+    # on a thread of its own must still get its work done.
+    path = write_f32(tmp_path, "wide.flac", wide_stereo(40.0, 44100), 44100)
+    code = ("import sys; from tavren import _tavren; "
+            "print(_tavren.analyze_file(sys.argv[1], features=['loudness'])['replaygain_db'])")
+    r = subprocess.run(["taskset", "-c", "0", sys.executable, "-c", code, str(path)],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert float(r.stdout) == pytest.approx(
+        _tavren.loudness_r128(str(path))["replaygain_db"], abs=0.1)

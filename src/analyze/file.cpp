@@ -3,6 +3,7 @@
 #include <oneapi/tbb/parallel_invoke.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -58,10 +59,29 @@ class ReplayGainMeter {
     if (meter_) meter_->push(block);
     return std::nullopt;
   }
-  BlockSink sink() {
-    return [this](const AudioShape& shape, std::span<const float> block) {
-      return observe(shape, block);
+  // For a decoder on a thread of its own: its blocks wait in a queue that
+  // drain() feeds to the meter on the thread that applies the measurement,
+  // so the meter's tasks go to that thread's pool arena. Tasks spawned from
+  // the decoding thread could wait for a worker that never comes (on one
+  // core the pool has none) while the analysis waits for them.
+  BlockSink queue_sink() {
+    return [this](const AudioShape& shape,
+                  std::span<const float> block) -> std::optional<TavrenError> {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      queue_shape_ = shape;
+      queue_.insert(queue_.end(), block.begin(), block.end());
+      return std::nullopt;
     };
+  }
+  void drain() {
+    AudioShape shape;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      taken_.swap(queue_);
+      shape = queue_shape_;
+    }
+    if (!taken_.empty()) observe(shape, taken_);
+    taken_.clear();
   }
   // Takes the measurement of a whole file made elsewhere.
   void set(Result<R128Measurement> m) {
@@ -98,6 +118,10 @@ class ReplayGainMeter {
   bool started_ = false;
   std::optional<R128Meter> meter_;
   std::optional<R128Measurement> measured_;
+  std::mutex queue_mutex_;
+  std::vector<float> queue_;  // decoded, not yet measured
+  AudioShape queue_shape_;
+  std::vector<float> taken_;  // the measuring thread's side
 };
 
 // load_with_tags(path, sr, mono, want_tags, 0, 0), with `meter` (when given)
@@ -195,10 +219,11 @@ Result<TrackAnalysis> analyze_streaming(const std::string& path, std::uint32_t s
   DecodeReport report;
   std::uint32_t rate = 0;
   {
-    StreamingLoad load(path, sr, meter ? meter->sink() : BlockSink());
+    StreamingLoad load(path, sr, meter ? meter->queue_sink() : BlockSink());
     FrameScratch scratch;
     for (bool ended = false; !ended;) {
       ended = load.wait_append(padded);
+      if (meter) meter->drain();
       if (const std::size_t expected = load.reserve_expected(padded, 2 * pad))
         reserve_frames(frames, expected);
       rate = load.sample_rate();
