@@ -661,3 +661,21 @@ def test_a_record_the_module_refuses_by_type_is_a_failed_line(library, tmp_path,
     kept = [i for i, line in enumerate(before) if "b.wav" in line]
     assert [after[i] for i in kept] == [before[i] for i in kept]
     assert f"line {kept[0] + 1}: kept unchanged: argument 'cached'" in r.stderr
+
+
+@pytest.mark.parametrize("add, layout", [("zcr", 6), ("loudness", None)])
+def test_a_csv_rows_gain_is_never_relabelled_as_the_standard_one(music, tmp_path, tavren_cli,
+                                                                add, layout):
+    # A CSV keeps no record layout: an older one's replaygain_db is the mono,
+    # ungated measure. Written elsewhere, the gain keeps the older layout's
+    # label unless loudness is measured again.
+    lib = tmp_path / "lib.csv"
+    assert run("analyze", music.a, "--features", "loudness", "-o", lib, "-q") == 0
+    out = tmp_path / "out.jsonl"
+    r = no_traceback(tavren_cli("augment", lib, "--add", add, "-o", out, "-q"))
+    assert r.returncode == 0, r.stderr
+    [record] = [json.loads(line) for line in out.read_text().splitlines()]
+    current = _tavren.analyze_signal(np.zeros(22050, np.float32), sr=22050,
+                                     features=[])["provenance"]["schema_version"]
+    assert record["provenance"]["schema_version"] == (layout or current)
+    assert "replaygain_db" in record

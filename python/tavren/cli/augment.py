@@ -236,6 +236,11 @@ OUTCOMES = ("augmented", "failed", "broken", "error_record", "blank")
 # Augmenting
 
 
+# The last record layout whose replaygain_db and true_peak_db were the mono,
+# ungated measure of the analysis signal.
+_UNGATED_GAIN_LAYOUT = 6
+
+
 def _csv_defaults():
     """The provenance a CSV row does not keep (its schema version and hop
     length): a CSV library is taken to hold records of this tavren's
@@ -255,7 +260,14 @@ def _augment_entry(entry, features, options, defaults):
     if "error" in record:
         return "error_record", None, None
     if defaults:
-        record = {**record, "provenance": {**defaults, **record.get("provenance", {})}}
+        provenance = {**defaults, **record.get("provenance", {})}
+        if "replaygain_db" in record or "true_peak_db" in record:
+            # A CSV row does not say which layout made its gain and peak: an
+            # older one stored the mono, ungated measure. Taken as that
+            # layout, they are measured again when loudness is re-analysed
+            # and never carried on under the newer layout's meaning.
+            provenance["schema_version"] = _UNGATED_GAIN_LAYOUT
+        record = {**record, "provenance": provenance}
     try:
         if _outdated(record, features):
             new = _analysed_again(record, features, options)
