@@ -311,10 +311,14 @@ def test_genre_from_the_record_or_from_the_audio(audio, tmp_path):
     assert "requested_features" not in got["provenance"]  # no targets: unchanged
 
 
-def test_model_of_another_embedding_version_is_refused(tmp_path):
+def test_model_of_another_embedding_version_is_refused(audio, tmp_path):
     with pytest.raises(ValueError, match="^Genre model error: genre model embedding_version 1 "
                                          "does not match this build's embedding version 3"):
         _tavren.augment_analysis(COMPACT, genre_model=genre_model(tmp_path, 1))
+    # Version 2 has the layout of version 3: its models keep working.
+    for version in (2, 3):
+        record = _tavren.analyze_file(audio["a"], genre_model=genre_model(tmp_path, version))
+        assert record["genre"] in ("A", "B")
 
 
 # ---- tavren augment ----

@@ -372,7 +372,7 @@ AnalysisConfig without_aggression(const AnalysisConfig& config) {
 
 Result<void> check_model_versions(const AnalysisConfig& config) {
   auto check = [](const char* which, std::uint32_t version) -> Result<void> {
-    if (version == SIMILARITY_VERSION) return {};
+    if (version >= SIMILARITY_LAYOUT_SINCE && version <= SIMILARITY_VERSION) return {};
     return fail(TavrenError::model(
         std::string(which) + " model embedding_version " + std::to_string(version) +
         " does not match this build's embedding version " + std::to_string(SIMILARITY_VERSION) +

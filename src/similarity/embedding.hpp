@@ -41,6 +41,11 @@ struct TrackAnalysis;
 inline constexpr std::size_t EMBEDDING_DIM = 48;
 // Version of the component layout and of the similarity metric over it.
 inline constexpr std::uint32_t SIMILARITY_VERSION = 3;
+// The oldest version with this component layout. Version 3 changed values
+// (files stored at rates other than 44.1 kHz reach the analysis with the
+// top band a 44.1 kHz file has), not what each component means, so a model
+// fitted on version-2 embeddings still reads version-3 ones.
+inline constexpr std::uint32_t SIMILARITY_LAYOUT_SINCE = 2;
 
 using Embedding = std::array<float, EMBEDDING_DIM>;
 
