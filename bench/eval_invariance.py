@@ -56,22 +56,11 @@ PATHS = [
 ]
 
 # Largest absolute deviation from the 44.1 kHz FLAC's value per scalar
-# feature (bpm: percent) that tests/test_invariance.py holds the record to;
-# features without an entry are measured and printed only.
-TOLERANCES = {
-    "bpm": 0.1,
-    "loudness_lufs": 0.5,
-    "rms_mean": 0.01,
-    "dynamic_range_db": 1.0,
-    "spectral_centroid_mean": 150.0,
-    "spectral_bandwidth_mean": 150.0,
-    "spectral_rolloff_mean": 400.0,
-    "spectral_flatness_mean": 0.01,
-    "zero_crossing_rate": 0.02,
-    "dissonance": 0.01,
-    "energy": 0.05,
-    "valence": 0.05,
-}
+# feature (bpm: percent), as the invariance test holds the record to it (one
+# table, kept in the test); features without an entry are measured and
+# printed only.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from test_invariance import TOLERANCES  # noqa: E402
 
 
 # ---------------------------------------------------------------------------
