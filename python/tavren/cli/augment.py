@@ -33,9 +33,10 @@ from .common import (EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, default_j
                      tempo_range_problem)
 from .features import mode_feature_names
 from .layout import TAG_KEYS, _probe_signal
-from .libfile import (CSV, JSONL, PARQUET, DatasetWriter, FileWriter, LibraryError,
-                      csv_columns_of, deferred_signals, open_library, output_format,
-                      parse_json_line, record_of, remove_stale_temporaries, write_error)
+from .libfile import (CSV, JSONL, PARQUET, LibraryError, open_library, output_format,
+                      parse_json_line, record_of)
+from .libwrite import (DatasetWriter, FileWriter, csv_columns_of, deferred_signals,
+                       remove_stale_temporaries, write_error)
 from .output import json_text, with_stored_path
 from .workers import Pool, ProgressBar, leave
 

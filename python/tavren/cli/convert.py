@@ -14,9 +14,9 @@ import os
 
 from .. import dataset as ds
 from .common import EXIT_FAILED, EXIT_OK, integer_option, warn
-from .libfile import (CSV, FORMAT_NAMES, PARQUET, DatasetWriter, FileWriter, LibraryError,
-                      csv_columns_of, deferred_signals, open_library, output_format,
-                      write_error)
+from .libfile import CSV, FORMAT_NAMES, PARQUET, LibraryError, open_library, output_format
+from .libwrite import (DatasetWriter, FileWriter, csv_columns_of, deferred_signals,
+                       write_error)
 
 
 def add_convert_parser(sub):

@@ -9,10 +9,7 @@ import threading
 import time
 
 from .common import EXIT_FAILED, EXIT_OK, clock_text, warn
-
-
-def is_dataset_name(name):
-    return bool(name) and os.fspath(name).rstrip("/").lower().endswith(".parquet")
+from .libfile import is_dataset_name
 
 
 def add_analyze_options(parser, positive_int):
