@@ -22,12 +22,14 @@ Each command lives in the module of its name; common.py holds what they
 share, output.py the text of values and the line writers, workers.py the
 thread pool and the progress bar, layout.py and resume.py the record layout
 of `analyze` and the reading of an earlier output for --skip-existing,
-library.py the reading of records for `similar`, `duplicates` and
-`train-model`.
+libfile.py and libwrite.py the one reader and writer of library files (JSON
+Lines, CSV, Parquet datasets), library.py the records of a library for
+`similar`, `duplicates` and `train-model`, dataset_cli.py the Parquet
+analysis run.
 
-Exit status: 0 when every file succeeded, 1 when any failed, 2 for usage
-errors (argparse's own status), 128 + the signal number after Ctrl-C (130) or
-SIGTERM.
+Exit status: 0 when every file succeeded, 1 when any failed, no audio file
+was found or an output could not be written, 2 for usage errors (argparse's
+own status), 128 + the signal number after Ctrl-C (130) or SIGTERM (143).
 """
 
 import argparse
