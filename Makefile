@@ -76,7 +76,10 @@ sanitize-build: setup
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREN_SANITIZE=ON -DTAVREN_BUILD_MODULE=ON \
 		-DPython_EXECUTABLE=$(CURDIR)/$(PY) && cmake --build $(SAN_DIR) -j$(JOBS)'
 	rm -rf $(SAN_DIR)/site && mkdir -p $(SAN_DIR)/site
-	cp -r python/tavren $(SAN_DIR)/site/ && cp $(SAN_DIR)/_tavren*.so $(SAN_DIR)/site/tavren/
+	cp -r python/tavren $(SAN_DIR)/site/
+	# A module left in the source tree (a build or a link to one) must not be
+	# written through: the instrumented module replaces it.
+	rm -f $(SAN_DIR)/site/tavren/_tavren*.so && cp $(SAN_DIR)/_tavren*.so $(SAN_DIR)/site/tavren/
 	$(SAN_PY_ENV) $(PY) -c 'import tavren; assert "/$(SAN_DIR)/" in tavren._tavren.__file__, tavren._tavren.__file__'
 
 test-sanitize: sanitize-build

@@ -13,12 +13,11 @@ import os
 import signal
 import stat
 import sys
-import threading
 import time
 
 from .. import _tavren
 from .common import (EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, collect_paths,
-                     default_jobs, tempo_range_problem)
+                     default_jobs, signal_flags, tempo_range_problem)
 from .features import mode_feature_names
 from .layout import CsvRecords, csv_columns, probe_record
 from .output import LineWriter, record_line
@@ -204,13 +203,7 @@ def cmd_analyze(parser, args):
 
     # Ctrl-C and SIGTERM only raise a flag: the main loop looks at it between
     # records, so no record is ever cut in half.
-    # (Handlers can only be set on the main thread; elsewhere, as when main()
-    # is called from a worker thread, Ctrl-C keeps Python's default.)
-    stop_signal = []
-    handlers = {}
-    if threading.current_thread() is threading.main_thread():
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            handlers[sig] = signal.signal(sig, lambda signum, frame: stop_signal.append(signum))
+    stop_signal, restore_signals = signal_flags()
 
     written = failed = damaged = 0
     nulls = [0]
@@ -282,8 +275,7 @@ def cmd_analyze(parser, args):
             out.close()
         except OSError as exc:  # a file system that reports a full disk only now
             write_error = write_error or exc
-        for sig, handler in handlers.items():
-            signal.signal(sig, handler)
+        restore_signals()
 
     still_running = bool(pool) and pool.stop()
     elapsed = time.monotonic() - start

@@ -30,12 +30,12 @@ import time
 from .. import _tavren
 from .. import dataset as ds
 from .common import (EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, default_jobs,
-                     tempo_range_problem)
+                     deferred_signals, tempo_range_problem)
 from .features import mode_feature_names
 from .layout import TAG_KEYS, _probe_signal
 from .libfile import (CSV, JSONL, PARQUET, LibraryError, open_library, output_format,
                       parse_json_line, record_of)
-from .libwrite import (DatasetWriter, FileWriter, csv_columns_of, deferred_signals,
+from .libwrite import (DatasetWriter, FileWriter, csv_columns_of,
                        remove_stale_temporaries, write_error)
 from .output import json_text, with_stored_path
 from .workers import Pool, ProgressBar, leave

@@ -4,9 +4,11 @@ records, finding the audio files of the paths given on the command line,
 warnings on stderr and the text of a duration."""
 
 import argparse
+import contextlib
 import os
 import signal
 import sys
+import threading
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -154,3 +156,40 @@ def warn(message):
     sys.stdout.flush()
     sys.stderr.write(f"tavren: {message}\n")
     sys.stderr.flush()
+
+
+def signal_flags():
+    """Makes Ctrl-C and SIGTERM only append their number to a list, which a
+    command looks at between records so that nothing is left half-written.
+    Returns (the list, a function that puts the old handlers back). Handlers
+    can only be set on the main thread; elsewhere (main() called from a
+    worker thread) the signals keep their handlers."""
+    received = []
+    old = {}
+    if threading.current_thread() is threading.main_thread():
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            old[sig] = signal.signal(sig, lambda signum, frame: received.append(signum))
+
+    def restore():
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
+
+    return received, restore
+
+
+@contextlib.contextmanager
+def deferred_signals():
+    """signal_flags() for the length of a with block, which gets the list."""
+    received, restore = signal_flags()
+    try:
+        yield received
+    finally:
+        restore()
+
+
+def same_file(a, b):
+    """Whether two paths name one file (False when either cannot be read)."""
+    try:
+        return os.path.samefile(a, b)
+    except (OSError, ValueError):
+        return False

@@ -13,10 +13,10 @@ and of the provenance the CSV keeps.
 import os
 
 from .. import dataset as ds
-from .common import EXIT_FAILED, EXIT_OK, integer_option, warn
+from .common import EXIT_FAILED, EXIT_OK, deferred_signals, integer_option, same_file, warn
+from .dataset_cli import require_replaceable_dataset
 from .libfile import CSV, FORMAT_NAMES, PARQUET, LibraryError, open_library, output_format
-from .libwrite import (DatasetWriter, FileWriter, csv_columns_of, deferred_signals,
-                       write_error)
+from .libwrite import DatasetWriter, FileWriter, csv_columns_of, write_error
 
 
 def add_convert_parser(sub):
@@ -37,16 +37,9 @@ def add_convert_parser(sub):
     return co
 
 
-def _same(a, b):
-    try:
-        return os.path.samefile(a, b)
-    except (OSError, ValueError):
-        return False
-
-
 def _check_target(parser, args, fmt):
     target = args.target
-    if _same(args.source, target):
+    if same_file(args.source, target):
         parser.error(f"{target} is the source itself: convert into another name")
     if fmt == PARQUET:
         if os.path.exists(target) and not os.path.isdir(target):
@@ -54,12 +47,7 @@ def _check_target(parser, args, fmt):
         if os.path.isdir(target) and any(not n.startswith(".") for n in os.listdir(target)):
             if not args.overwrite:
                 parser.error(f"{target} exists and is not empty: give --overwrite to replace it")
-            try:
-                meta = ds.read_metadata(target)
-            except ValueError as exc:
-                parser.error(str(exc))
-            if meta is None or meta.get("format") != ds.DATASET_FORMAT:
-                parser.error(f"{target} is not a tavren dataset: --overwrite only replaces one")
+            require_replaceable_dataset(parser, target)
         return
     if os.path.isdir(target):
         parser.error(f"{target} is a folder: a {FORMAT_NAMES[fmt]} library is a file")

@@ -8,7 +8,7 @@ import sys
 import threading
 import time
 
-from .common import EXIT_FAILED, EXIT_OK, clock_text, warn
+from .common import EXIT_FAILED, EXIT_OK, clock_text, signal_flags, warn
 from .libfile import is_dataset_name
 
 
@@ -22,9 +22,9 @@ def add_analyze_options(parser, positive_int):
                              "partition file (default: 64)")
 
 
-def _clear_dataset(parser, folder):
-    """Removes the files of a tavren dataset (--overwrite); refuses a folder
-    that is not one, whose files are not ours to delete."""
+def require_replaceable_dataset(parser, folder):
+    """Refuses (a usage error) a folder that --overwrite would empty but
+    that is not a tavren dataset: its files are not ours to delete."""
     from .. import dataset as ds
 
     try:
@@ -33,27 +33,17 @@ def _clear_dataset(parser, folder):
         parser.error(str(exc))
     if meta is None or meta.get("format") != ds.DATASET_FORMAT:
         parser.error(f"{folder} is not a tavren dataset: --overwrite only replaces one")
+
+
+def _clear_dataset(parser, folder):
+    """Removes the files of a tavren dataset (--overwrite); refuses a folder
+    that is not one."""
+    from .. import dataset as ds
+
+    require_replaceable_dataset(parser, folder)
     for name in ds.partition_files(folder) + [ds.METADATA_NAME]:
         os.unlink(os.path.join(folder, name))
     ds.remove_stale_temporaries(folder)
-
-
-def _signals_to_flags():
-    """Makes SIGINT and SIGTERM append their number to a list instead of
-    raising. Returns the list and a function that puts the old handlers
-    back. (Only the main thread can set handlers; elsewhere Ctrl-C keeps
-    Python's default.)"""
-    received = []
-    old = {}
-    if threading.current_thread() is threading.main_thread():
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            old[sig] = signal.signal(sig, lambda signum, frame: received.append(signum))
-
-    def restore():
-        for sig, handler in old.items():
-            signal.signal(sig, handler)
-
-    return received, restore
 
 
 def _leave_now(code):
@@ -147,7 +137,7 @@ def run_parquet_analyze(parser, args):
             if client is not None:
                 client.close()
 
-    received, restore = _signals_to_flags()
+    received, restore = signal_flags()
     runner = threading.Thread(target=work, name="tavren-dataset-run", daemon=True)
     try:
         runner.start()

@@ -5,36 +5,15 @@ name, fsynced and renamed into place once complete, so a library is only
 ever replaced whole; an interrupted or failed write leaves the old one as
 it was, and what a killed writer left behind is removed by the next one."""
 
-import contextlib
 import os
 import secrets
 import shutil
-import signal
 import stat
-import threading
 
 from .. import dataset as ds
 from .layout import CSV_LEAD, CsvRecords
 from .libfile import CSV, TEMP_SUFFIX
 from .output import record_line
-
-
-@contextlib.contextmanager
-def deferred_signals():
-    """Ctrl-C and SIGTERM, while inside, only append their number to the
-    list this yields: the caller stops between records, so a library is
-    never left half-renamed. (Handlers can only be set on the main thread;
-    elsewhere the signals keep their handlers.)"""
-    stop = []
-    handlers = {}
-    if threading.current_thread() is threading.main_thread():
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            handlers[sig] = signal.signal(sig, lambda signum, frame: stop.append(signum))
-    try:
-        yield stop
-    finally:
-        for sig, handler in handlers.items():
-            signal.signal(sig, handler)
 
 
 def _pid_alive(pid):
@@ -354,5 +333,5 @@ def csv_columns_of(records):
 
 
 
-__all__ = ["DatasetWriter", "FileWriter", "csv_columns_of", "deferred_signals",
+__all__ = ["DatasetWriter", "FileWriter", "csv_columns_of",
            "remove_stale_temporaries", "temp_name", "write_error"]

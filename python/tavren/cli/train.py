@@ -20,7 +20,7 @@ import numpy as np
 
 from .. import _tavren
 from ..paths import path_from_stored
-from .common import EXIT_FAILED, EXIT_OK, warn
+from .common import EXIT_FAILED, EXIT_OK, same_file, warn
 from .library import missing_field_message, read_records
 
 KINDS = ("genre", "vocalness")
@@ -313,13 +313,6 @@ def _write_atomically(path, text):
         raise
 
 
-def _same_file(a, b):
-    try:
-        return os.path.samefile(a, b)
-    except (OSError, ValueError):
-        return False
-
-
 # ---------------------------------------------------------------------------
 # Printing
 
@@ -374,7 +367,7 @@ def cmd_train(parser, args):
     if os.path.isdir(args.output):
         parser.error(f"cannot write {args.output}: it is a folder")
     for given in (args.records, args.labels):
-        if given is not None and _same_file(args.output, given):
+        if given is not None and same_file(args.output, given):
             parser.error(f"--output {args.output} would replace the input {given}")
     if args.id is not None:
         if not args.id.strip():
