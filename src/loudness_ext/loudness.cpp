@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -207,6 +208,84 @@ float interior_peak(const float* x, std::ptrdiff_t lo, std::ptrdiff_t hi, const 
   return peak;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TAVREN_WIDE_KERNELS 1
+
+// interior_peak with eight floats per vector, sixteen positions per step:
+// every position's sums and maxima are the baseline's, in the same order.
+// AVX2 only: without FMA the compiler cannot fuse a product into a sum.
+using F8 = float __attribute__((vector_size(32)));
+using I8 = std::int32_t __attribute__((vector_size(32)));
+
+// max4(finite_abs4(v), m) eight lanes wide.
+__attribute__((target("avx2"), always_inline)) inline F8 take8(F8 v, F8 m) {
+  const I8 bits = reinterpret_cast<I8>(v) & 0x7fffffff;
+  const F8 a = reinterpret_cast<F8>(bits);
+  const F8 f = reinterpret_cast<F8>(bits & (a <= std::numeric_limits<float>::max()));
+  return f > m ? f : m;
+}
+
+__attribute__((target("avx2"))) float interior_peak_avx2(const float* x, std::ptrdiff_t lo,
+                                                         std::ptrdiff_t hi, const float* taps) {
+  F8 tap[TAPS];
+  for (int h = 0; h < TAPS; ++h) tap[h] = F8{} + taps[h];
+  F8 peak8 = {};
+  std::ptrdiff_t i = lo;
+  for (; i + 16 <= hi; i += 16) {
+    const float* base = x + i;
+    F8 s0, s1;
+    std::memcpy(&s0, base + LEAD, sizeof s0);
+    std::memcpy(&s1, base + LEAD + 8, sizeof s1);
+    F8 a10 = s0 * tap[1], a11 = s1 * tap[1];
+    F8 a20 = s0 * tap[2], a21 = s1 * tap[2];
+    F8 a30 = s0 * tap[3], a31 = s1 * tap[3];
+    for (int k = 1; k < TAPS_PER_PHASE; ++k) {
+      std::memcpy(&s0, base + LEAD - k, sizeof s0);
+      std::memcpy(&s1, base + LEAD - k + 8, sizeof s1);
+      const F8* t = tap + PHASES * k;
+      a10 += s0 * t[1];
+      a11 += s1 * t[1];
+      a20 += s0 * t[2];
+      a21 += s1 * t[2];
+      a30 += s0 * t[3];
+      a31 += s1 * t[3];
+    }
+    std::memcpy(&s0, base, sizeof s0);
+    std::memcpy(&s1, base + 8, sizeof s1);
+    peak8 = take8(s0, peak8);
+    peak8 = take8(s1, peak8);
+    peak8 = take8(a10, peak8);
+    peak8 = take8(a11, peak8);
+    peak8 = take8(a20, peak8);
+    peak8 = take8(a21, peak8);
+    peak8 = take8(a30, peak8);
+    peak8 = take8(a31, peak8);
+  }
+  float peak = 0.0f;
+  for (int j = 0; j < 8; ++j) peak = max_ignoring_nan(peak8[j], peak);
+  if (i < hi) peak = max_ignoring_nan(interior_peak(x, i, hi, taps), peak);
+  return peak;
+}
+
+bool detect_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#else
+#define TAVREN_WIDE_KERNELS 0
+bool detect_avx2() { return false; }
+#endif
+
+std::atomic<bool> WIDE_KERNELS{detect_avx2()};
+
+// The interpolation kernel the processor runs best.
+float interior_peak_best(const float* x, std::ptrdiff_t lo, std::ptrdiff_t hi, const float* taps) {
+#if TAVREN_WIDE_KERNELS
+  if (WIDE_KERNELS.load(std::memory_order_relaxed)) return interior_peak_avx2(x, lo, hi, taps);
+#endif
+  return interior_peak(x, lo, hi, taps);
+}
+
 // Interior positions per task when the true peak runs on the worker pool.
 constexpr std::ptrdiff_t PEAK_CHUNK = std::ptrdiff_t{1} << 16;
 
@@ -218,11 +297,11 @@ float true_peak_linear(const float* x, std::ptrdiff_t n) {
   float peak = std::max(edge_peak(x, n, 0, lo, taps), edge_peak(x, n, hi, n, taps));
   const std::ptrdiff_t interior = hi - lo;
   const std::size_t chunks = static_cast<std::size_t>((interior + PEAK_CHUNK - 1) / PEAK_CHUNK);
-  if (chunks < 2) return std::max(peak, interior_peak(x, lo, hi, taps));
+  if (chunks < 2) return std::max(peak, interior_peak_best(x, lo, hi, taps));
   // The maximum does not depend on how the chunks are scheduled.
   const auto peaks = parallel_map<float>(chunks, [&](std::size_t c) {
     const std::ptrdiff_t b = lo + static_cast<std::ptrdiff_t>(c) * PEAK_CHUNK;
-    return interior_peak(x, b, std::min(hi, b + PEAK_CHUNK), taps);
+    return interior_peak_best(x, b, std::min(hi, b + PEAK_CHUNK), taps);
   });
   for (float v : peaks) peak = std::max(peak, v);
   return peak;
@@ -304,7 +383,13 @@ float true_peak_db(FloatView y) {
 
 float true_peak_interior(const float* x, std::ptrdiff_t lo, std::ptrdiff_t hi) {
   if (hi <= lo) return 0.0f;
-  return interior_peak(x, lo, hi, interpolation_taps().data());
+  return interior_peak_best(x, lo, hi, interpolation_taps().data());
+}
+
+bool wide_loudness_kernels() { return WIDE_KERNELS.load(std::memory_order_relaxed); }
+
+bool use_wide_loudness_kernels(bool wide) {
+  return WIDE_KERNELS.exchange(wide && detect_avx2(), std::memory_order_relaxed);
 }
 
 LoudnessMetrics loudness_metrics(FloatView y, std::uint32_t sr) {

@@ -87,6 +87,17 @@ float true_peak_db(FloatView y);
 // true_peak_db: a piece padded that way gives bit-identical peaks.
 float true_peak_interior(const float* x, std::ptrdiff_t lo, std::ptrdiff_t hi);
 
+// The loudness kernels (the true-peak interpolation here, the K-weighting of
+// standard loudness) come in a baseline build and, on x86-64 processors with
+// AVX2, a wider one chosen at run time. Both do the same element-wise IEEE
+// operations in the same order (no fused multiply-add), so their results are
+// bit-identical; only the speed differs. wide_loudness_kernels() says which
+// runs; use_wide_loudness_kernels(false) forces the baseline (for tests that
+// compare the two; true is ignored where the processor lacks AVX2) and
+// returns the previous choice. Thread-safe; affects every later call.
+bool wide_loudness_kernels();
+bool use_wide_loudness_kernels(bool wide);
+
 struct LoudnessMetrics {
   // Short-term loudness (LUFS) of the windows [k * sr, k * sr + 3 sr) that fit
   // in the signal; empty when the signal is shorter than 3 seconds.

@@ -130,6 +130,16 @@ struct Peaks {
   float known() const { return std::max(sample, truep); }
 };
 
+// out[i] = q[i * stride] for i in [0, n). Stereo, the common case, has a
+// loop of its own that the compiler vectorises (two loads, one shuffle).
+inline void gather(const float* q, std::ptrdiff_t stride, float* out, std::ptrdiff_t n) {
+  if (stride == 2) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = q[2 * i];
+  } else {
+    for (std::ptrdiff_t i = 0; i < n; ++i, q += stride) out[i] = *q;
+  }
+}
+
 // Samples of one channel at positions [first, last): position p is
 // data[(p - first) * stride]. Positions before 0 read the signal's first
 // sample, and when `ends` (last is the signal's end) positions from last on
@@ -150,8 +160,7 @@ struct Source {
               "loudness piece outside the samples held");
     const std::ptrdiff_t lo = std::clamp<std::ptrdiff_t>(-p, 0, len);
     const std::ptrdiff_t hi = std::clamp<std::ptrdiff_t>(hi_pos - p, lo, len);
-    const float* q = data + (p + lo - lo_pos) * stride;
-    for (std::ptrdiff_t j = lo; j < hi; ++j, q += stride) out[j] = *q;
+    gather(data + (p + lo - lo_pos) * stride, stride, out + lo, hi - lo);
     for (std::ptrdiff_t j = 0; j < lo; ++j) out[j] = data[-lo_pos * stride];
     for (std::ptrdiff_t j = hi; j < len; ++j) out[j] = data[(hi_pos - 1 - lo_pos) * stride];
     return out;
@@ -159,7 +168,9 @@ struct Source {
 };
 
 // Peaks of positions [b, e) of x, in pieces; `known` is a peak already
-// found (stretches that cannot beat it are not interpolated).
+// found in the same measurement (a sample magnitude or an interpolated
+// value): stretches that cannot beat it are not interpolated, which leaves
+// the largest peak of the measurement exact. The sample peak covers [b, e).
 Peaks run_peaks(const Source& x, std::size_t b, std::size_t e, float known);
 
 // ---- filtering ----
@@ -176,12 +187,13 @@ struct Lane {
 };
 
 // Filters up to LANES segments side by side, appends the energy of every
-// cell they cover to their lanes and returns the peaks of the segments. Each
-// chunk of a lane is read once into a float piece (with the neighbours the
-// true peak interpolates from) that feeds both the filter and the peaks; the
-// lanes of a task are mostly the channels of the same frames, so interleaved
-// input is read from memory once.
-Peaks filter_lanes(std::span<Lane> lanes, const KCoefficients& k, const Grid& g, std::size_t lead);
+// cell they cover to their lanes and returns the peaks of the segments
+// ([begin, end) of each; `known` as for run_peaks). Each chunk of a lane is
+// read once into a float piece that feeds both the filter and the block
+// maxima of the peaks; the lanes of a task are mostly the channels of the
+// same frames, so interleaved input is read from memory once.
+Peaks filter_lanes(std::span<Lane> lanes, const KCoefficients& k, const Grid& g, std::size_t lead,
+                   float known);
 
 // The measurement of whole channels given as views (nothing is copied).
 R128Measurement measure_views(std::span<const FloatView> channels, std::uint32_t sr,

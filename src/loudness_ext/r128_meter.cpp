@@ -229,9 +229,18 @@ class Measurement {
     }
   }
 
+  // Each work starts from the largest peak the works before it found: a
+  // value of this measurement, so the stretches it lets a work skip could
+  // not have raised the result (the result never depends on the order).
   void run(Work& w) const {
-    if (!w.lanes.empty()) w.peaks = filter_lanes(w.lanes, k_, grid_, lead_);
-    for (const PeakRun& r : w.runs) w.peaks.add(run_peaks(r.x, r.begin, r.end, w.peaks.known()));
+    const float known = known_.load(std::memory_order_relaxed);
+    if (!w.lanes.empty()) w.peaks = filter_lanes(w.lanes, k_, grid_, lead_, known);
+    for (const PeakRun& r : w.runs)
+      w.peaks.add(run_peaks(r.x, r.begin, r.end, std::max(known, w.peaks.known())));
+    const float found = w.peaks.known();
+    for (float seen = known_.load(std::memory_order_relaxed);
+         found > seen && !known_.compare_exchange_weak(seen, found, std::memory_order_relaxed);) {
+    }
     for (Lane& l : w.lanes) l.keep.reset();
     for (PeakRun& r : w.runs) r.keep.reset();
   }
@@ -254,6 +263,7 @@ class Measurement {
   std::vector<PeakRun> runs_;
   std::vector<std::unique_ptr<Work>> works_;  // in time order
   std::atomic<std::size_t> queued_{0};
+  mutable std::atomic<float> known_{0.0f};  // the largest peak the works found so far
   bool finished_ = false;
   tbb::task_group group_;  // last: waited for before the rest goes
 };
