@@ -34,7 +34,7 @@ EXTENDED_KEYS = ["spectral_bandwidth_mean", "spectral_rolloff_mean", "spectral_f
 def test_compact_record_keys_and_values():
     d = _tavren.analyze_signal(tone())
     assert list(d) == BASE_KEYS
-    assert d["provenance"] == {"schema_version": 7, "sample_rate": SR, "hop_length": 512,
+    assert d["provenance"] == {"schema_version": 8, "sample_rate": SR, "hop_length": 512,
                                "mode": "compact"}
     assert d["duration_sec"] == pytest.approx(2.0)
     assert d["rms_mean"] == pytest.approx(0.5 / np.sqrt(2), rel=0.02)
@@ -286,11 +286,25 @@ def click_track(bpm, seconds=20.0, sr=SR):
     return y
 
 
+def robust_onset_envelope(y):
+    """The onset strength of the mel decibels read down to 60 dB below their
+    peak (the record's onsets), restated in NumPy."""
+    mel = _tavren.melspectrogram(y=y, sr=SR).astype(np.float64)
+    db = 10 * np.log10(np.maximum(mel, 1e-10))
+    db = np.maximum(db, db.max() - 60)
+    flux = np.maximum(0, np.diff(db, axis=1)).mean(axis=0)
+    return np.concatenate([np.zeros(3), flux]).astype(np.float32)
+
+
 def test_rhythm_stages_follow_the_toolkit_functions():
     y = click_track(120)
     d = _tavren.analyze_signal(y)
+    # Beats follow the full-range envelope; onsets the codec-robust one, on
+    # which the toolkit's picking gives the record's frames.
     env = _tavren.onset_strength(y, sr=SR, hop_length=512)
-    assert d["onset_frames"] == _tavren.onset_detect(onset_envelope=env, sr=SR, hop_length=512)
+    robust = _tavren.onset_detect(onset_envelope=robust_onset_envelope(y), sr=SR, hop_length=512)
+    assert d["onset_frames"] == robust
+    assert d["onset_frames"] != _tavren.onset_detect(onset_envelope=env, sr=SR, hop_length=512)
     tempo, beats = _tavren.beat_track(onset_envelope=env, sr=SR, hop_length=512)
     assert d["bpm"] == pytest.approx(tempo) and d["beats"] == beats
     assert d["bpm"] == pytest.approx(120, rel=0.02)

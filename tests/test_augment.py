@@ -98,7 +98,7 @@ def test_each_result_is_evidence_for_the_next():
     got = _tavren.augment_analysis(stored(d), ["embedding", "energy"])
     again = _tavren.augment_analysis(stored(got), ["embedding"])
     assert "energy" in got and got["embedding"] == again["embedding"]
-    assert got["embedding_version"] == 3
+    assert got["embedding_version"] == 4
 
 
 def test_vocalness_without_a_model_writes_both_and_drops_the_model_id():
@@ -160,7 +160,7 @@ COMPACT = stored(_tavren.analyze_signal(track(4.0)))
             None,
             {},
             "Invalid parameter `cached`: record schema_version 5 does not match this build's "
-            "ANALYSIS_SCHEMA_VERSION 7; augmenting would mix field eras \u2014 re-analyze the "
+            "ANALYSIS_SCHEMA_VERSION 8; augmenting would mix field eras \u2014 re-analyze the "
             "audio instead",
         ),
         (
@@ -184,7 +184,7 @@ COMPACT = stored(_tavren.analyze_signal(track(4.0)))
             ["embedding"],
             {"audio_path": "/nonexistent.wav"},
             "Invalid parameter `cached`: embedding: record embedding_version 2 does not match "
-            "this build's SIMILARITY_VERSION 3; re-analyze the audio instead",
+            "this build's SIMILARITY_VERSION 4; re-analyze the audio instead",
         ),
         (
             COMPACT,
@@ -313,9 +313,9 @@ def test_genre_from_the_record_or_from_the_audio(audio, tmp_path):
 
 def test_model_of_another_embedding_version_is_refused(audio, tmp_path):
     with pytest.raises(ValueError, match="^Genre model error: genre model embedding_version 1 "
-                                         "does not match this build's embedding version 3"):
+                                         "does not match this build's embedding version 4"):
         _tavren.augment_analysis(COMPACT, genre_model=genre_model(tmp_path, 1))
-    # Version 2 has the layout of version 3: its models keep working.
+    # Versions 2 and 3 have the layout of version 4: their models keep working.
     for version in (2, 3):
         record = _tavren.analyze_file(audio["a"], genre_model=genre_model(tmp_path, version))
         assert record["genre"] in ("A", "B")
@@ -446,3 +446,17 @@ def test_cli_refreshes_values_of_an_older_build_from_the_audio(audio, tmp_path, 
     assert got["provenance"]["mode"] == "playlist"
     for key in ("embedding", "aggression_score", "key", "spectral_contrast_mean"):
         assert got[key] == fresh[key], key
+
+
+def test_vocalness_reads_the_contrast_of_its_records_layout():
+    # Layout 7 stored full-range contrast, layout 8 the codec-robust kind:
+    # the same stored values are read on each one's own scale.
+    contrast = [20.0, 15.0, 1.9, 1.8, 1.7, 1.0, -3.0]
+    for layout, expected in ((7, (2.05 - 1.8) / 0.7), (8, 0.0)):
+        record = {"provenance": {"schema_version": layout, "sample_rate": 22050,
+                                 "hop_length": 512},
+                  "rms_mean": 0.1, "spectral_contrast_mean": contrast,
+                  "spectral_flatness_mean": 0.0}
+        out = _tavren.augment_analysis(record, ["vocalness"])
+        assert out["vocalness"] == pytest.approx(expected, abs=1e-5), layout
+        assert out["provenance"]["schema_version"] == layout

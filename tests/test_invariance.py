@@ -17,7 +17,7 @@ import pytest
 from tavren import _tavren
 
 SR = 44100
-SECONDS = 8.0
+SECONDS = 12.0
 BPM = 120.0
 
 # Largest absolute deviation from the 44.1 kHz FLAC's record per scalar
@@ -33,6 +33,10 @@ TOLERANCES = {
     "spectral_rolloff_mean": 400.0,
     "spectral_flatness_mean": 0.01,
     "zero_crossing_rate": 0.02,
+    "onset_density": 0.3,
+    "danceability": 0.03,
+    "chord_change_rate": 0.2,
+    "key_confidence": 0.02,
     "dissonance": 0.01,
     "energy": 0.05,
     "valence": 0.05,
@@ -41,28 +45,18 @@ TOLERANCES = {
 # The mono copy is the mean of the channels, as the analysis makes mono.
 MONO = ["-af", "pan=mono|c0=0.5*c0+0.5*c1"]
 
-# Lossy codecs change the spectrum's fine structure (spectral contrast,
-# cepstral coefficients) beyond what the resampler decides; where the record
-# still moves too far, the case is an expected failure with its measured
-# figures, so that a fix shows up as an unexpected pass.
-_CODEC_GAP = pytest.mark.xfail(
-    strict=True, reason="similarity 0.94-0.96 and bpm 0.12-0.15 % on this fixture: the codec "
-    "moves spectral contrast and cepstral means")
-
 PATHS = [
     ("flac_48k", ["-ar", "48000", "-c:a", "flac"], "flac"),
     ("flac_88k", ["-ar", "88200", "-c:a", "flac"], "flac"),
     ("flac_96k_mono", ["-ar", "96000", *MONO, "-c:a", "flac"], "flac"),
+    ("mp3_128k", ["-c:a", "libmp3lame", "-b:a", "128k"], "mp3"),
     ("mp3_192k", ["-c:a", "libmp3lame", "-b:a", "192k"], "mp3"),
+    ("aac_128k", ["-c:a", "aac", "-b:a", "128k"], "m4a"),
+    ("aac_256k_48k", ["-ar", "48000", "-c:a", "aac", "-b:a", "256k"], "m4a"),
+    ("opus_128k", ["-c:a", "libopus", "-b:a", "128k"], "opus"),
+    ("opus_160k", ["-c:a", "libopus", "-b:a", "160k"], "opus"),
     ("vorbis_192k_48k", ["-ar", "48000", "-c:a", "libvorbis", "-b:a", "192k"], "ogg"),
-    pytest.param("aac_256k_48k", ["-ar", "48000", "-c:a", "aac", "-b:a", "256k"], "m4a",
-                 marks=_CODEC_GAP),
-    pytest.param("opus_160k", ["-c:a", "libopus", "-b:a", "160k"], "opus", marks=_CODEC_GAP),
 ]
-
-
-def _plain(path):
-    return tuple(path.values) if hasattr(path, "values") else path
 
 
 def _render(rng):
@@ -90,8 +84,10 @@ def _render(rng):
     k, e = decay(1.5, 2.5)
     cymbal = (sum(np.sin(2 * np.pi * f * k) for f in rng.uniform(3000, 15000, 20)) / 8
               + 0.4 * np.diff(rng.standard_normal(e.size + 1))) * e
-    roots = (110.0, 87.31, 130.81, 98.0)  # A, F, C, G
-    thirds = (1.189, 1.26, 1.26, 1.26)     # minor on A, major on the others
+    # i - iv - V - i in A minor, the V with its raised third (G sharp): a
+    # key no detector mistakes for its relative major.
+    roots = (110.0, 146.83, 164.81, 110.0)  # A, D, E, A
+    thirds = (1.189, 1.189, 1.26, 1.189)    # minor, minor, major, minor
     for bar in range(int(SECONDS / (4 * beat))):
         t0 = bar * 4 * beat
         root = roots[bar % 4]
@@ -132,7 +128,7 @@ def stored(tmp_path_factory):
         w.setframerate(SR)
         w.writeframes(pcm.tobytes())
     records = {}
-    for name, options, suffix in [("flac_44k", ["-c:a", "flac"], "flac"), *map(_plain, PATHS)]:
+    for name, options, suffix in [("flac_44k", ["-c:a", "flac"], "flac"), *PATHS]:
         out = root / f"piece_{name}.{suffix}"
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(src), *options, str(out)],
                        check=True)
@@ -140,8 +136,7 @@ def stored(tmp_path_factory):
     return records
 
 
-@pytest.mark.parametrize("name", [
-    pytest.param(p.values[0], marks=p.marks) if hasattr(p, "values") else p[0] for p in PATHS])
+@pytest.mark.parametrize("name", [p[0] for p in PATHS])
 def test_record_does_not_depend_on_rate_or_codec(stored, name):
     ref, rec = stored["flac_44k"], stored[name]
     for profile in ("default", "timbre"):

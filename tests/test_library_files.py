@@ -211,7 +211,7 @@ def test_train_model_matches_relative_labels_from_another_folder(tmp_path, monke
         for i in range(6):
             e = np.clip(0.2 + 0.4 * k + 0.05 * rng.standard_normal(48), 0, 1)
             lines.append(json.dumps({"path": f"{label}/{i}.wav", "provenance": {},
-                                     "embedding": e.tolist(), "embedding_version": 3}))
+                                     "embedding": e.tolist(), "embedding_version": 4}))
             labels.append(f"{label}/{i}.wav,{label}")
     (root / "lib.jsonl").write_text("\n".join(lines) + "\n")
     (root / "labels.csv").write_text("\n".join(labels) + "\n")
@@ -570,7 +570,7 @@ def test_train_model_survives_bad_lines(tmp_path, tavren_cli):
         for i in range(6):
             e = np.clip(0.2 + 0.4 * k + 0.05 * rng.standard_normal(48), 0, 1).tolist()
             lines.append(json.dumps({"path": f"/music/{label}/{i}.wav", "provenance": {},
-                                     "embedding": e, "embedding_version": 3}))
+                                     "embedding": e, "embedding_version": 4}))
     good = json.loads(lines[0])
     bad = ["[" * 100_000 + "]" * 100_000, '{"path": "/x.wav", "bpm": ' + "1" * 5000 + "}",
            json.dumps(dict(good, path="/music/pop/1.wav", embedding=[None] * 48)),
@@ -663,19 +663,18 @@ def test_a_record_the_module_refuses_by_type_is_a_failed_line(library, tmp_path,
     assert f"line {kept[0] + 1}: kept unchanged: argument 'cached'" in r.stderr
 
 
-@pytest.mark.parametrize("add, layout", [("zcr", 6), ("loudness", None)])
+@pytest.mark.parametrize("add, layout", [("zcr", 6), ("loudness", 7)])
 def test_a_csv_rows_gain_is_never_relabelled_as_the_standard_one(music, tmp_path, tavren_cli,
                                                                 add, layout):
     # A CSV keeps no record layout: an older one's replaygain_db is the mono,
     # ungated measure. Written elsewhere, the gain keeps the older layout's
-    # label unless loudness is measured again.
+    # label unless loudness is measured again (layout 7: the gain is then
+    # the standard one; what else the row holds stays of unknown kind).
     lib = tmp_path / "lib.csv"
     assert run("analyze", music.a, "--features", "loudness", "-o", lib, "-q") == 0
     out = tmp_path / "out.jsonl"
     r = no_traceback(tavren_cli("augment", lib, "--add", add, "-o", out, "-q"))
     assert r.returncode == 0, r.stderr
     [record] = [json.loads(line) for line in out.read_text().splitlines()]
-    current = _tavren.analyze_signal(np.zeros(22050, np.float32), sr=22050,
-                                     features=[])["provenance"]["schema_version"]
-    assert record["provenance"]["schema_version"] == (layout or current)
+    assert record["provenance"]["schema_version"] == layout
     assert "replaygain_db" in record

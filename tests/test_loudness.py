@@ -391,13 +391,15 @@ def test_signal_replaygain_is_the_standard_gain_of_the_signal(tmp_path, make, sr
 
 def test_older_records_regain_the_standard_gain_when_loudness_is_augmented(tmp_path):
     # Records of layout 6 stored -18 - loudness_lufs as their gain: augmenting
-    # the loudness feature measures the file again and the record takes the
-    # current layout; augmenting anything else keeps the old gain and says so
-    # by keeping layout 6; a record without a gain has nothing of the old kind.
+    # the loudness feature measures the file again and the record takes
+    # layout 7 (its contrast, cepstrum and onsets stay of the older, full-range
+    # kind, so never layout 8); augmenting anything else keeps the old gain
+    # and says so by keeping layout 6; a record without a gain has nothing of
+    # the old kind.
     path = str(write_f32(tmp_path, "wide.flac", wide_stereo(6.0, 44100), 44100))
     fresh = _tavren.analyze_file(path, mode="playlist", features=None)
-    current = fresh["provenance"]["schema_version"]
-    assert current == 7
+    assert fresh["provenance"]["schema_version"] == 8
+    current = 7
     old = {**fresh, "provenance": {**fresh["provenance"], "schema_version": 6},
            "true_peak_db": -1.0, "replaygain_db": -fresh["loudness_lufs"] - 18.0}
     regained = _tavren.augment_analysis(old, ["loudness"], audio_path=path)

@@ -194,7 +194,7 @@ def test_path_forms(write):
 def test_embedding_version_must_match(write, tracks, kw, which):
     doc = vocal_model(embedding_version=1)
     message = (f"Genre model error: {which} model embedding_version 1 does not match this build's "
-               "embedding version 3; re-export the model against the current embedding")
+               "embedding version 4; re-export the model against the current embedding")
     assert refused(**{kw: write(doc)}) == message
     out = _tavren.analyze_batch(list(tracks.values()), **{kw: write(doc)})
     assert [r["error"] for r in out] == [message, message]

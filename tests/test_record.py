@@ -50,7 +50,7 @@ needs_augment_analysis = pytest.mark.skipif(
 
 
 # The record layout this build writes.
-SCHEMA = 7
+SCHEMA = 8
 
 
 def stored(**fields):
@@ -406,7 +406,7 @@ BLOCKERS = [
     (
         {**FULL_EVIDENCE, "embedding_version": 1},
         "embedding",
-        "embedding version mismatch (record 1, current 3)",
+        "embedding version mismatch (record 1, current 4)",
     ),
     ({**FULL_EVIDENCE, "energy": None}, "embedding", "missing evidence: energy"),
     (
@@ -425,7 +425,12 @@ BLOCKERS = [
     (FULL_EVIDENCE, "mood", None),
     (FULL_EVIDENCE, "instrumentalness", None),
     (FULL_EVIDENCE, "embedding", None),
-    ({**FULL_EVIDENCE, "embedding_version": 3}, "embedding", None),
+    ({**FULL_EVIDENCE, "embedding_version": 4}, "embedding", None),
+    # Older layouts' contrast, cepstrum and onsets are of another kind: their
+    # embedding comes from the audio; scalar features still come from them.
+    ({**FULL_EVIDENCE, "provenance": {"schema_version": 7}}, "embedding",
+     f"schema version mismatch (record 7, current {SCHEMA})"),
+    ({**FULL_EVIDENCE, "provenance": {"schema_version": 6}}, "vocalness", None),
 ]
 
 

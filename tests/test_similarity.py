@@ -48,7 +48,7 @@ def unit_vector(seed, n=DIM):
 def test_functions_and_constants():
     for fn in COMPARE:
         assert fn.__text_signature__ == "(a, b, *, profile='default')"
-    assert _tavren.SIMILARITY_VERSION == 3 and _tavren.EMBEDDING_DIM == DIM
+    assert _tavren.SIMILARITY_VERSION == 4 and _tavren.EMBEDDING_DIM == DIM
     assert _tavren.SIMILARITY_PROFILES == {"default": 2, "timbre": 1}
     assert sorted(_tavren.SIMILARITY_PROFILES) == sorted(WEIGHTS)
     for w in WEIGHTS.values():
@@ -282,7 +282,7 @@ def test_requested_embedding_is_the_record_descriptors(analysed):
     e = d["embedding"]
     assert isinstance(e, list) and len(e) == DIM
     assert all(isinstance(v, float) and 0.0 <= v <= 1.0 for v in e)
-    assert d["embedding_version"] == 3
+    assert d["embedding_version"] == 4
     keys = list(d)
     assert keys[keys.index("embedding") + 1] == "embedding_version"
     # Every input of the embedding is in the record, and the vector is made of them.
@@ -312,7 +312,7 @@ def test_analyze_file_with_and_without_the_embedding(tmp_path, signal):
     d = _tavren.analyze_file(str(path), features=["embedding"])
     y, sr = _tavren.load(str(path))
     assert d["embedding"] == _tavren.analyze_signal(y, sr=sr, features=["embedding"])["embedding"]
-    assert d["embedding_version"] == 3
+    assert d["embedding_version"] == 4
     assert d["embedding"] == pytest.approx(reference_embedding(d), abs=2e-6)
     plain = _tavren.analyze_file(str(path), mode="playlist")
     assert "embedding" not in plain and "embedding_version" not in plain
@@ -325,7 +325,7 @@ def test_stored_embedding_reads_back(analysed):
     assert _tavren.augment_blocker(restored, "embedding") is None
     # Embeddings stored before the resampler's top band changed are old.
     assert _tavren.augment_blocker({**restored, "embedding_version": 2}, "embedding") == (
-        "embedding version mismatch (record 2, current 3)")
+        "embedding version mismatch (record 2, current 4)")
     with pytest.raises(ValueError, match="'embedding' is invalid: expected a list of floats"):
         _tavren.can_augment({**restored, "embedding": "0.5"}, "embedding")
 
@@ -335,4 +335,4 @@ def test_stored_embedding_reads_back(analysed):
 def test_stored_embedding_round_trip(analysed):
     again = _tavren.augment_analysis(json.loads(json.dumps(analysed)))
     assert again["embedding"] == analysed["embedding"]
-    assert again["embedding_version"] == 3
+    assert again["embedding_version"] == 4

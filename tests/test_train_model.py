@@ -100,7 +100,7 @@ def test_genre_model_tells_new_tracks_apart(library, tmp_path, capsys, hidden):
     assert "refitted on all 24 files" in out
 
     written = json.loads(model.read_text())
-    assert (written["format_version"], written["embedding_version"]) == (1, 3)
+    assert (written["format_version"], written["embedding_version"]) == (1, _tavren.SIMILARITY_VERSION)
     assert written["labels"] == ["bright", "dark"]
     assert written["id"].startswith("genre-records-") and len(written["id"]) == 22
     assert [layer["activation"] for layer in written["layers"]] == (
@@ -202,7 +202,7 @@ def fake_records(path, counts, embedding=True):
                 record = {"path": f"/music/{label}/{i}.wav", "bpm": 120.0}
                 if embedding is True or (embedding == "half" and i % 2):
                     e = np.clip(0.2 + 0.3 * k + 0.05 * rng.standard_normal(48), 0, 1)
-                    record.update(embedding=[float(v) for v in e], embedding_version=3)
+                    record.update(embedding=[float(v) for v in e], embedding_version=_tavren.SIMILARITY_VERSION)
                 f.write(json.dumps(record) + "\n")
     return path
 
@@ -260,7 +260,7 @@ def test_records_without_embeddings_are_left_out_with_a_warning(tmp_path, capsys
     model = tmp_path / "m.json"
     assert run_cli("train-model", records, "--label-from-folder", "-o", model) == 0
     captured = capsys.readouterr()
-    assert "12 labelled record(s) without an embedding of version 3 are left out" in \
+    assert "12 labelled record(s) without an embedding of version 4 are left out" in \
         captured.err
     assert "on 12 files: jazz 6, rock 6" in captured.out
     assert json.loads(model.read_text())["labels"] == ["jazz", "rock"]

@@ -294,9 +294,12 @@ Result<AggressionEvidence> evidence_from_frames(FrameSeries&& s, const AnalysisC
                                       100.0f));
   };
   auto onsets_and_means = [&] {
-    onsets.emplace(onset_detect(std::nullopt, FloatView(envelope), AGGRESSION_SAMPLE_RATE,
+    // Onsets and cepstrum read the codec-robust range, as the record's do.
+    const float floor = codec_robust_floor(s);
+    const std::vector<float> onset_strength = onset_envelope_above(mel_db, floor);
+    onsets.emplace(onset_detect(std::nullopt, FloatView(onset_strength), AGGRESSION_SAMPLE_RATE,
                                 kAnalysisHop, false, 0, 0.07f));
-    const std::vector<float> cepstrum = mean_cepstrum(mel_db, cache.dct);
+    const std::vector<float> cepstrum = mean_cepstrum_above(mel_db, cache.dct, floor);
     in.timbre_c0_mean = cepstrum[0];
     in.timbre_c2_mean = cepstrum[2];
     for (std::size_t j = 0; j < in.contrast_mean.size(); ++j)

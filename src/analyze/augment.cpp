@@ -129,6 +129,11 @@ bool evidence_present(const TrackAnalysis& r, std::string_view key) {
 std::optional<AugmentBlocker> embedding_evidence_blocker(const TrackAnalysis& record) {
   if (record.embedding_version && *record.embedding_version != SIMILARITY_VERSION)
     return AugmentBlocker::embedding_version(*record.embedding_version, SIMILARITY_VERSION);
+  // Contrast, cepstrum and onsets of the full-range kind would give an
+  // embedding of the older meaning under the current version.
+  if (full_range_evidence(record.provenance.schema_version))
+    return AugmentBlocker::schema_version(record.provenance.schema_version,
+                                          ANALYSIS_SCHEMA_VERSION);
   const FeatureSpec* embedding = find_feature("embedding");
   invariant(embedding != nullptr, "internal feature name must be registered");
   std::vector<std::string> missing = missing_keys(record, embedding->required_evidence);

@@ -65,7 +65,10 @@ class AugmentBlocker {
 bool evidence_present(const TrackAnalysis& record, std::string_view key);
 
 // EmbeddingVersion when the record carries an embedding_version other than
-// 2, else MissingEvidence listing the absent embedding evidence, else nothing.
+// SIMILARITY_VERSION, else SchemaVersion when its evidence is of the
+// full-range kind (layouts 6 and 7: the embedding then comes from the
+// audio), else MissingEvidence listing the absent embedding evidence, else
+// nothing.
 std::optional<AugmentBlocker> embedding_evidence_blocker(const TrackAnalysis& record);
 
 // First reason, in this order, that `feature` (matched ignoring ASCII case)
@@ -81,11 +84,12 @@ std::optional<AugmentBlocker> augment_blocker(const TrackAnalysis& record,
 // record's for exactly those features. When both happen, the recomputed
 // features are computed again from the merged record, so that they never
 // read values the re-analysis replaced. `requested_features` becomes the
-// union of the record's and the new ones. A record of the layout before the
-// current one (UNGATED_REPLAYGAIN_SCHEMA_VERSION) takes the current
-// schema_version when its loudness feature was re-analysed or it carries
-// neither replaygain_db nor true_peak_db; otherwise it keeps its version,
-// which says what its stored gain and peak mean.
+// union of the record's and the new ones. A record of layout 6
+// (UNGATED_REPLAYGAIN_SCHEMA_VERSION) takes layout 7 when its loudness
+// feature was re-analysed or it carries neither replaygain_db nor
+// true_peak_db; otherwise it keeps its version, which says what its stored
+// gain and peak mean. An older record never takes the current layout here:
+// its contrast, cepstrum and onsets stay what they are.
 // Errors, first failure wins: InvalidParameter "features" (unknown names),
 // ModelError (a model of another embedding version, inference),
 // InvalidParameter "cached" (schema or embedding version of the record),

@@ -83,7 +83,9 @@ Result<void> recompute(std::string_view target, TrackAnalysis& rec, const Analys
       rec.provenance.vocalness_model_id = config.vocalness_model->model.id;
     } else {
       const std::optional<float> v = vocalness_heuristic(
-          *rec.spectral_contrast_mean, rec.spectral_flatness_mean.value_or(0.0f), rec.rms_mean);
+          *rec.spectral_contrast_mean, rec.spectral_flatness_mean.value_or(0.0f), rec.rms_mean,
+          full_range_evidence(rec.provenance.schema_version) ? ContrastKind::FullRange
+                                                             : ContrastKind::CodecRobust);
       rec.vocalness = v;
       rec.instrumentalness = v ? std::optional<float>(instrumentalness(*v)) : std::nullopt;
       rec.provenance.vocalness_model_id.reset();
@@ -255,13 +257,14 @@ Result<bool> genre_from_record(TrackAnalysis& rec, const GenreModel& model) {
   return true;
 }
 
-// A record of the layout before the current one differs from it only in
-// what replaygain_db and true_peak_db mean: it takes the current version
-// once they are the current kind (re-analysed) or it carries neither.
+// A record of layout 6 differs from layout 7 only in what replaygain_db
+// and true_peak_db mean: it takes layout 7 once they are the newer kind
+// (re-analysed) or it carries neither. Its contrast, cepstrum and onsets
+// stay of the full-range kind, so it never takes the current layout here.
 void settle_schema_version(TrackAnalysis& rec, bool loudness_reanalysed) {
   if (rec.provenance.schema_version == UNGATED_REPLAYGAIN_SCHEMA_VERSION &&
       (loudness_reanalysed || (!rec.replaygain_db && !rec.true_peak_db)))
-    rec.provenance.schema_version = ANALYSIS_SCHEMA_VERSION;
+    rec.provenance.schema_version = FULL_RANGE_SCHEMA_VERSION;
 }
 
 }  // namespace

@@ -170,8 +170,11 @@ Result<TrackAnalysis> analyze_from_frames(FloatView y, std::uint32_t sr, bool ex
   rec.bpm_candidates = std::move(beats->bpm_candidates);
   rec.beats = std::move(beats->beats);
 
-  // 7. Onsets: peaks of the envelope (given an envelope this cannot fail).
-  auto onsets = onset_detect(std::nullopt, FloatView(envelope), sr, kAnalysisHop, false, 0, 0.07f);
+  // 7. Onsets: peaks of the envelope of the codec-robust range (given an
+  // envelope this cannot fail).
+  const float robust_floor = codec_robust_floor(s);
+  auto onsets = onset_detect(std::nullopt, FloatView(onset_envelope_above(mel_db, robust_floor)),
+                             sr, kAnalysisHop, false, 0, 0.07f);
   if (!onsets) return fail(std::move(onsets.error()));
   rec.onset_frames = std::move(*onsets);
 
@@ -203,7 +206,7 @@ Result<TrackAnalysis> analyze_from_frames(FloatView y, std::uint32_t sr, bool ex
     rec.spectral_rolloff_mean = mean_of(s.rolloff);
     rec.spectral_flatness_mean = mean_of(s.flatness);
 
-    rec.mfcc_mean = mean_cepstrum(mel_db, cache.dct);
+    rec.mfcc_mean = mean_cepstrum_above(mel_db, cache.dct, robust_floor);
 
     std::vector<float> chroma(kChromaBins, 0.0f);
     for (std::size_t t = 0; t < n; ++t) {
@@ -320,8 +323,9 @@ Result<TrackAnalysis> analyze_from_frames(FloatView y, std::uint32_t sr, bool ex
 
   // 21. Vocalness heuristic.
   if (extended && (config.wants("vocalness") || config.wants("instrumentalness"))) {
-    const std::optional<float> v = vocalness_heuristic(
-        *rec.spectral_contrast_mean, rec.spectral_flatness_mean.value_or(0.0f), rec.rms_mean);
+    const std::optional<float> v =
+        vocalness_heuristic(*rec.spectral_contrast_mean, rec.spectral_flatness_mean.value_or(0.0f),
+                            rec.rms_mean, ContrastKind::CodecRobust);
     if (v) {
       if (config.wants("vocalness")) rec.vocalness = *v;
       if (config.wants("instrumentalness")) rec.instrumentalness = instrumentalness(*v);

@@ -25,20 +25,35 @@
 
 namespace tavren {
 
-// Version of the record layout written into every provenance. From 7 on,
-// replaygain_db is ReplayGain 2.0 of the file (gated, every channel at the
-// file's own rate) and a file's true_peak_db is the true peak of all its
-// channels at its own rate.
-inline constexpr std::uint32_t ANALYSIS_SCHEMA_VERSION = 7;
-// The layout before: the same fields, but replaygain_db was -18 minus
+// Version of the record layout written into every provenance. From 8 on,
+// the spectral contrast's valleys lie at most 30 dB below their band's level
+// and the cepstral means and onsets read the mel decibels down to 60 dB
+// below their peak, so lossy copies of a recording give its lossless values;
+// from 7 on, replaygain_db is ReplayGain 2.0 of the file (gated, every
+// channel at the file's own rate) and a file's true_peak_db is the true peak
+// of all its channels at its own rate.
+inline constexpr std::uint32_t ANALYSIS_SCHEMA_VERSION = 8;
+// The layout before: the same fields, but spectral_contrast_mean,
+// mfcc_mean, onset_frames and onset_density were read over the full 80 dB
+// (and the vocalness heuristic was scaled to that contrast). Such a record
+// is still augmented from what it stores; an embedding it is given is made
+// from a fresh analysis of the audio, never from its older evidence.
+inline constexpr std::uint32_t FULL_RANGE_SCHEMA_VERSION = 7;
+// The layout before that: as 7, but replaygain_db was -18 minus
 // loudness_lufs (the ungated loudness of the mono analysis signal) and
 // true_peak_db the peak of that signal. Such a record is still augmented; it
-// takes the current version once it carries neither of the old kind.
+// takes layout 7 once it carries neither of the old kind.
 inline constexpr std::uint32_t UNGATED_REPLAYGAIN_SCHEMA_VERSION = 6;
 
 // Whether a record of layout `version` can be augmented by this build.
 inline bool augmentable_schema(std::uint32_t version) {
-  return version == ANALYSIS_SCHEMA_VERSION || version == UNGATED_REPLAYGAIN_SCHEMA_VERSION;
+  return version >= UNGATED_REPLAYGAIN_SCHEMA_VERSION && version <= ANALYSIS_SCHEMA_VERSION;
+}
+
+// Whether a record's contrast, cepstrum and onsets are of the full-range
+// kind (layouts 6 and 7).
+inline bool full_range_evidence(std::uint32_t version) {
+  return version <= FULL_RANGE_SCHEMA_VERSION;
 }
 
 // How a record was made.

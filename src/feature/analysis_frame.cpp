@@ -19,6 +19,20 @@
 namespace tavren {
 namespace {
 
+// The lowest magnitude a contrast valley may take in a band: 30 dB below the
+// band's RMS magnitude (10^-1.5), never below the 1e-10 clamp. Lossy codecs
+// zero the spectral lines they judge masked, and those holes, not the music,
+// would set the valley: from the same recording an MP3 or AAC frame read
+// valleys 40 to 100 dB deeper than the lossless one. Masked content lies
+// within a few tens of decibels of the band's level, so anything deeper is
+// read as the floor, whichever way the file was stored.
+float contrast_floor(const float* power, std::size_t n) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < n; ++k) sum += power[k];
+  const float rms = static_cast<float>(std::sqrt(sum / static_cast<double>(n)));
+  return std::max(rms * 0.031622777f, 1e-10f);
+}
+
 constexpr float kPi = std::numbers::pi_v<float>;
 // The band of the spectral peaks of the dissonance and pitch classes.
 constexpr float kPeakMinHz = 40.0f, kPeakMaxHz = 5000.0f;
@@ -167,7 +181,8 @@ void compute_frame(const AnalysisCache& cache, const float* x, bool extended, bo
       const std::size_t q =
           std::min(n - 1, static_cast<std::size_t>(static_cast<float>(n) * 0.02f));
       const auto [valley, peak] = order_statistics(s.magnitude.data() + lo, n, q);
-      out.contrast[j] = std::log10(peak) - std::log10(valley);
+      const float floor = contrast_floor(s.power.data() + lo, n);
+      out.contrast[j] = std::log10(std::max(peak, floor)) - std::log10(std::max(valley, floor));
     }
     // Peaks between 40 and 5000 Hz, at most 50; pairwise dissonance.
     if (extended || with_dissonance) {
@@ -281,6 +296,7 @@ FrameSeries gather_frames(const std::vector<FrameResult>& frames, bool extended,
   for (const FrameResult& f : frames)
     if (f.mel_peak > peak) peak = f.mel_peak;
   const float mel_floor = peak - 80.0f;
+  s.mel_peak = peak;
   for_frames(
       n,
       [&](std::size_t a, std::size_t b) {
@@ -340,7 +356,14 @@ std::vector<float> padded_signal(FloatView y) {
   return padded;
 }
 
-std::vector<float> mean_cepstrum(const FloatMatrix& mel_db, const FloatMatrix& dct) {
+namespace {
+
+// A decibel value with anything below `floor` read as `floor`; with the
+// floor at minus infinity, the value itself (NaN included).
+inline float at_least(float v, float floor) { return v < floor ? floor : v; }
+
+std::vector<float> cepstrum_of_mean(const FloatMatrix& mel_db, const FloatMatrix& dct,
+                                    float floor) {
   const std::size_t n = std::max<std::size_t>(mel_db.cols, 1);
   std::vector<double> mean_db(mel_db.rows, 0.0);
   // Each band's sum runs over its frames in order; eight bands at a time,
@@ -353,13 +376,13 @@ std::vector<float> mean_cepstrum(const FloatMatrix& mel_db, const FloatMatrix& d
     for (std::size_t j = 0; j < kTogether; ++j) rows[j] = mel_db.row(b + j);
     std::array<double, kTogether> acc{};
     for (std::size_t t = 0; t < mel_db.cols; ++t)
-      for (std::size_t j = 0; j < kTogether; ++j) acc[j] += rows[j][t];
+      for (std::size_t j = 0; j < kTogether; ++j) acc[j] += at_least(rows[j][t], floor);
     for (std::size_t j = 0; j < kTogether; ++j) mean_db[b + j] = acc[j] / static_cast<double>(n);
   }
   for (; b < mel_db.rows; ++b) {
     const float* row = mel_db.row(b);
     double acc = 0.0;
-    for (std::size_t t = 0; t < mel_db.cols; ++t) acc += row[t];
+    for (std::size_t t = 0; t < mel_db.cols; ++t) acc += at_least(row[t], floor);
     mean_db[b] = acc / static_cast<double>(n);
   }
   std::vector<float> out(dct.rows, 0.0f);
@@ -371,14 +394,32 @@ std::vector<float> mean_cepstrum(const FloatMatrix& mel_db, const FloatMatrix& d
   return out;
 }
 
+}  // namespace
+
+std::vector<float> mean_cepstrum(const FloatMatrix& mel_db, const FloatMatrix& dct) {
+  return cepstrum_of_mean(mel_db, dct, -std::numeric_limits<float>::infinity());
+}
+
+std::vector<float> mean_cepstrum_above(const FloatMatrix& mel_db, const FloatMatrix& dct,
+                                       float floor) {
+  return cepstrum_of_mean(mel_db, dct, floor);
+}
+
+float codec_robust_floor(const FrameSeries& s) { return s.mel_peak - kCodecRobustRangeDb; }
+
 std::vector<float> onset_envelope(const FloatMatrix& mel_db) {
+  return onset_envelope_above(mel_db, -std::numeric_limits<float>::infinity());
+}
+
+std::vector<float> onset_envelope_above(const FloatMatrix& mel_db, float floor) {
   const std::size_t n = mel_db.cols;
   std::vector<float> env(3, 0.0f);
   if (n < 2) return env;
   env.resize(n + 2, 0.0f);
   for (std::size_t b = 0; b < mel_db.rows; ++b) {
     const float* row = mel_db.row(b);
-    for (std::size_t t = 0; t + 1 < n; ++t) env[3 + t] += std::max(0.0f, row[t + 1] - row[t]);
+    for (std::size_t t = 0; t + 1 < n; ++t)
+      env[3 + t] += std::max(0.0f, at_least(row[t + 1], floor) - at_least(row[t], floor));
   }
   const float scale = 1.0f / static_cast<float>(kMelBands);
   for (std::size_t t = 3; t < env.size(); ++t) env[t] *= scale;

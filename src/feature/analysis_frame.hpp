@@ -106,6 +106,7 @@ struct FrameSeries {
   std::vector<float> crest_db, hf_ratio, hf_flatness, hf_power, peak_concentration;  // aggression
   FloatMatrix mel;       // 128 x n, decibels (power_db with ref 1, amin 1e-10), clipped
                          // 80 dB below the series' peak
+  float mel_peak = -std::numeric_limits<float>::infinity();  // that peak
   FloatMatrix chroma;    // 12 x n, extended
   FloatMatrix hpcp;      // 12 x n, extended
   FloatMatrix contrast;  // 7 x n, extended or aggression (row 6 extended only)
@@ -142,10 +143,29 @@ std::vector<float> padded_signal(FloatView y);
 // mean over frames of each frame's cepstrum.
 std::vector<float> mean_cepstrum(const FloatMatrix& mel_db, const FloatMatrix& dct);
 
+// The level, in decibels, below which the record's cepstrum and onsets read
+// the mel decibels as silent: 60 dB below the series' peak. Between 60 and
+// 80 dB down lie quiet high bands that lossy codecs keep or drop frame by
+// frame (spectral holes, pre-echo, noise substitution); read there, the same
+// recording stored as MP3, AAC, Opus or Vorbis gave other cepstral means and
+// other weak onsets than its lossless copy. The beat tracker keeps the full
+// 80 dB range.
+inline constexpr float kCodecRobustRangeDb = 60.0f;
+float codec_robust_floor(const FrameSeries& s);
+
+// mean_cepstrum of the mel decibels with every value below `floor` read as
+// `floor` (a NaN stays NaN).
+std::vector<float> mean_cepstrum_above(const FloatMatrix& mel_db, const FloatMatrix& dct,
+                                       float floor);
+
 // Onset envelope from a mel decibel matrix (bands x frames): three leading
 // zeros, then for each frame t >= 1 the mean over bands of max(0, D[b][t] -
 // D[b][t-1]); n_frames + 2 values (three zeros for fewer than two frames).
 std::vector<float> onset_envelope(const FloatMatrix& mel_db);
+
+// onset_envelope of the mel decibels with every value below `floor` read as
+// `floor`.
+std::vector<float> onset_envelope_above(const FloatMatrix& mel_db, float floor);
 
 // 20 log10 of the 95th over the 5th percentile of the frame RMS values above
 // 1e-10; 0 with ten or fewer such frames.

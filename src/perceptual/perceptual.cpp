@@ -101,13 +101,16 @@ MoodScores mood_scores(const MoodInputs& in) {
 }
 
 std::optional<float> vocalness_heuristic(std::span<const float> contrast, float flatness,
-                                         float rms_mean) {
+                                         float rms_mean, ContrastKind kind) {
   if (contrast.size() < 5) return std::nullopt;
   if (rms_mean < 1e-5f) return 0.0f;
   // Summed in double: three large finite contrasts must not overflow to an
   // infinity (or to infinity minus infinity).
   const double band_sum = static_cast<double>(contrast[2]) + contrast[3] + contrast[4];
-  const float a = clamp01(static_cast<float>((band_sum / -3.0 + 2.05) / 0.6999999));
+  const float a =
+      kind == ContrastKind::FullRange
+          ? clamp01(static_cast<float>((band_sum / -3.0 + 2.05) / 0.6999999))
+          : clamp01(static_cast<float>((band_sum / -3.0 + 1.79) / 0.44));
   const float b = clamp01((flatness - 0.02f) / 0.05f);
   return std::min(a + 0.15f * b, 1.0f);
 }

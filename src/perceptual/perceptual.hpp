@@ -94,16 +94,28 @@ struct MoodScores {
 //   sad = 0.25 (1 - T) + 0.35 s + 0.2 (1 - A1) + 0.2 (1 - E)
 MoodScores mood_scores(const MoodInputs& in);
 
+// Which spectral contrast a vocalness estimate reads: the full-range kind
+// (valleys as deep as the spectrum goes: records of layout 7 and before) or
+// the codec-robust kind (valleys at most 30 dB below the band's level).
+enum class ContrastKind { FullRange, CodecRobust };
+
 // Heuristic vocalness in [0, 1]: low spectral contrast in bands 2 to 4
 // (about 760 Hz to 5.6 kHz at 22050 Hz) reads as voice, and a little extra
-// flatness (breath, sibilance) adds up to 0.15:
-// a = clamp(((c2 + c3 + c4) / -3 + 2.05) / 0.6999999), b = clamp((flatness - 0.02) / 0.05),
-// v = min(a + 0.15 b, 1); v = 0 when rms_mean < 1e-5 (silence).
+// flatness (breath, sibilance) adds up to 0.15. With c the mean of c2, c3
+// and c4:
+// full range:   a = clamp((2.05 - c) / 0.6999999),
+// codec-robust: a = clamp((1.79 - c) / 0.44),
+// b = clamp((flatness - 0.02) / 0.05), v = min(a + 0.15 b, 1); v = 0 when
+// rms_mean < 1e-5 (silence). The two kinds agree below about 1.6 (the floor
+// is not reached), so both scales give 1 at 1.35; 1.79 is where the
+// codec-robust contrast of music lies whose full-range contrast is 2.05
+// (measured on rendered music with noise mixed in at 20 to -10 dB SNR), so
+// both give 0 on the same music.
 // None when the contrast has fewer than 5 values (bands 2 to 4 unknown).
 // Record values: spectral_contrast_mean, spectral_flatness_mean (0 when
 // absent), rms_mean.
 std::optional<float> vocalness_heuristic(std::span<const float> contrast, float flatness,
-                                         float rms_mean);
+                                         float rms_mean, ContrastKind kind);
 
 // The complement of a vocalness value: clamp(1 - v).
 float instrumentalness(float vocalness);

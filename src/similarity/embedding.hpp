@@ -23,7 +23,10 @@
 // change in what the descriptors are measured on. Version 3 has the layout
 // of version 2; its values differ for recordings stored at rates other than
 // 44.1 kHz, which the resampler now brings to the analysis rate with the
-// top band a 44.1 kHz recording has.
+// top band a 44.1 kHz recording has. Version 4 has the same layout; the
+// contrast, cepstral and onset descriptors it reads are the codec-robust
+// ones (record layout 8), so an MP3, AAC, Opus or Vorbis copy of a
+// recording embeds as its lossless copy does.
 //
 // Thread-safety: pure functions of their arguments.
 #pragma once
@@ -40,11 +43,11 @@ struct TrackAnalysis;
 
 inline constexpr std::size_t EMBEDDING_DIM = 48;
 // Version of the component layout and of the similarity metric over it.
-inline constexpr std::uint32_t SIMILARITY_VERSION = 3;
-// The oldest version with this component layout. Version 3 changed values
-// (files stored at rates other than 44.1 kHz reach the analysis with the
-// top band a 44.1 kHz file has), not what each component means, so a model
-// fitted on version-2 embeddings still reads version-3 ones.
+inline constexpr std::uint32_t SIMILARITY_VERSION = 4;
+// The oldest version with this component layout. Versions 3 and 4 changed
+// values (the rate and the codec a recording was stored in no longer move
+// them), not what each component means, so a model fitted on version-2 or
+// version-3 embeddings still reads version-4 ones.
 inline constexpr std::uint32_t SIMILARITY_LAYOUT_SINCE = 2;
 
 using Embedding = std::array<float, EMBEDDING_DIM>;

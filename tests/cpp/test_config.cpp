@@ -11,6 +11,7 @@
 #include "analyze/augment.hpp"
 #include "analyze/config.hpp"
 #include "analyze/record.hpp"
+#include "similarity/embedding.hpp"
 #include "fingerprint/base64.hpp"
 
 namespace tavren {
@@ -371,7 +372,9 @@ TEST(AugmentBlocker, OnRecords) {
   TrackAnalysis old_embedding = compact;
   old_embedding.embedding_version = 1;
   TrackAnalysis current_embedding = full;
-  current_embedding.embedding_version = 3;
+  current_embedding.embedding_version = SIMILARITY_VERSION;
+  TrackAnalysis full_range = full;
+  full_range.provenance.schema_version = FULL_RANGE_SCHEMA_VERSION;
   TrackAnalysis empty_chroma = full;
   empty_chroma.chroma_mean = std::vector<float>{};
   TrackAnalysis no_energy = full;
@@ -385,7 +388,7 @@ TEST(AugmentBlocker, OnRecords) {
   };
   const Case cases[] = {
       {"unknown before schema", old_schema, "nonsense", "unknown feature"},
-      {"schema before class", old_schema, "zcr", "schema version mismatch (record 5, current 7)"},
+      {"schema before class", old_schema, "zcr", "schema version mismatch (record 5, current 8)"},
       {"audio class", full, "zcr", "needs audio (audio-class feature)"},
       {"frame curves class", full, "BPM", "needs audio (frame_curves-class feature)"},
       {"empty onsets still count", compact, "onset_density", nullptr},
@@ -402,9 +405,12 @@ TEST(AugmentBlocker, OnRecords) {
       {"compact mood", compact, "mood",
        "missing evidence: chroma_mean, spectral_bandwidth_mean, dissonance"},
       {"embedding complete", full, "embedding", nullptr},
-      {"embedding version 3 passes", current_embedding, "embedding", nullptr},
+      {"current embedding version passes", current_embedding, "embedding", nullptr},
       {"embedding version first", old_embedding, "embedding",
-       "embedding version mismatch (record 1, current 3)"},
+       "embedding version mismatch (record 1, current 4)"},
+      {"full-range evidence embeds from the audio", full_range, "embedding",
+       "schema version mismatch (record 7, current 8)"},
+      {"full-range evidence still gives scalars", full_range, "vocalness", nullptr},
       {"embedding lacks energy", no_energy, "embedding", "missing evidence: energy"},
       {"compact embedding", compact, "embedding",
        "missing evidence: mfcc_mean, chroma_mean, spectral_contrast_mean, "

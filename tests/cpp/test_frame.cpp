@@ -192,5 +192,77 @@ TEST(FrameKernels, SelectionsEqualSorting) {
   }
 }
 
+// A lossy codec zeroes the spectral lines it judges masked. Two frames of the
+// same partials over a quiet noise floor, the second with wide holes in the
+// top band (as a codec leaves them): the full-range valley of that band falls
+// by orders of magnitude, the record's contrast stays where it was.
+TEST(FrameResult, ContrastIgnoresCodecHoles) {
+  const AnalysisCache& c = cache22050();
+  const auto [lo, hi] = c.contrast_bands[5];
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> phase(0.0f, 2.0f * std::numbers::pi_v<float>);
+  std::vector<float> phases(1025);
+  for (float& p : phases) p = phase(rng);
+  // Bin-centred cosines: partials every 23 bins, a noise floor 40 dB under
+  // them elsewhere; `holes` leaves out the floor in 40-bin runs of the top
+  // band, every other run.
+  auto frame = [&](bool holes) {
+    std::vector<float> x(2048, 0.0f);
+    for (std::size_t k = 2; k < 1020; ++k) {
+      const bool partial = k % 23 == 0;
+      if (holes && !partial && k >= lo && k < hi && ((k - lo) / 40) % 2 == 1) continue;
+      const float a = partial ? 0.02f : 0.0002f;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] += a * std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(k * i) / 2048.0f +
+                             phases[k]);
+    }
+    return x;
+  };
+  auto contrasts = [&](const std::vector<float>& x) {
+    FrameScratch s;
+    FrameResult r;
+    compute_frame(c, x.data(), true, false, s, r);
+    // The valley over the full range: the 2 % order statistic itself.
+    const std::size_t n = hi - lo;
+    const auto [valley, peak] =
+        order_statistics(s.magnitude.data() + lo, n, static_cast<std::size_t>(n * 0.02f));
+    return std::pair{r.contrast[5], std::log10(peak) - std::log10(valley)};
+  };
+  const auto [whole, whole_full] = contrasts(frame(false));
+  const auto [holed, holed_full] = contrasts(frame(true));
+  EXPECT_GT(holed_full - whole_full, 1.0f);  // the fixture does make deep holes
+  EXPECT_NEAR(holed, whole, 0.05f);
+  EXPECT_GT(whole, 1.0f);  // the partials still stand out
+}
+
+// The record's cepstrum and onsets read values below the codec-robust floor
+// as the floor: a band that drops from -10 dB to -100 dB and back moves the
+// envelope only by its fall to the floor and back.
+TEST(FrameSeries, CepstrumAndOnsetsAboveAFloor) {
+  FloatMatrix mel(kMelBands, 4);
+  for (std::size_t b = 0; b < kMelBands; ++b)
+    for (std::size_t t = 0; t < 4; ++t) mel(b, t) = -30.0f;
+  const float row0[] = {-10.0f, -100.0f, -10.0f, -70.0f};
+  for (std::size_t t = 0; t < 4; ++t) mel(0, t) = row0[t];
+  const float floor = -50.0f;
+  const std::vector<float> plain = onset_envelope(mel);
+  const std::vector<float> above = onset_envelope_above(mel, floor);
+  ASSERT_EQ(above.size(), plain.size());
+  EXPECT_FLOAT_EQ(plain[4], 90.0f / kMelBands);  // -100 -> -10
+  EXPECT_FLOAT_EQ(above[4], 40.0f / kMelBands);  // -50 -> -10
+  EXPECT_FLOAT_EQ(above[5], 0.0f);
+  const std::vector<float> low = onset_envelope_above(mel, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(low, plain);
+
+  FloatMatrix dct(2, kMelBands);
+  for (std::size_t b = 0; b < kMelBands; ++b) dct(0, b) = b == 0 ? 1.0f : 0.0f;
+  for (std::size_t b = 0; b < kMelBands; ++b) dct(1, b) = 1.0f;
+  const std::vector<float> c = mean_cepstrum_above(mel, dct, floor);
+  EXPECT_FLOAT_EQ(c[0], (-10.0f - 50.0f - 10.0f - 50.0f) / 4.0f);
+  EXPECT_FLOAT_EQ(c[1], c[0] - 30.0f * (kMelBands - 1));
+  EXPECT_EQ(mean_cepstrum_above(mel, dct, -std::numeric_limits<float>::infinity()),
+            mean_cepstrum(mel, dct));
+}
+
 }  // namespace
 }  // namespace tavren

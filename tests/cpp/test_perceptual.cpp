@@ -287,7 +287,9 @@ TEST(Vocalness, KnownValues) {
     std::vector<float> contrast;
     float flatness, rms;
     std::optional<float> expected;
+    ContrastKind kind = ContrastKind::FullRange;
   };
+  constexpr ContrastKind robust = ContrastKind::CodecRobust;
   const std::vector<Case> cases = {
       {"low mid contrast reads as voice", {20, 15, 1.5f, 1.2f, 1.0f, 0.5f, -3}, 0.04f, 0.1f, 1.0f},
       {"high mid contrast reads as instrument", {20, 15, 2.6f, 2.4f, 2.2f, 1, -3}, 0.0f, 0.1f,
@@ -297,10 +299,17 @@ TEST(Vocalness, KnownValues) {
       {"silence", {0, 0, 0, 0, 0, 0, -10}, 0.9f, 9e-6f, 0.0f},
       {"too few contrast bands", {1, 1, 1, 1}, 0.04f, 0.1f, std::nullopt},
       {"too few and silent", {}, 0.0f, 0.0f, std::nullopt},
+      // The codec-robust scale: 1 at 1.35 as before, 0 from 1.79 on.
+      {"robust: low mid contrast", {20, 15, 1.4f, 1.35f, 1.3f}, 0.0f, 0.1f, 1.0f, robust},
+      {"robust: in between", {20, 15, 1.6f, 1.5f, 1.4f}, 0.03f, 0.1f, 0.29f / 0.44f + 0.03f,
+       robust},
+      {"robust: full-range instrument level", {20, 15, 1.9f, 1.8f, 1.7f}, 0.0f, 0.1f, 0.0f,
+       robust},
+      {"robust: silence", {0, 0, 0, 0, 0}, 0.9f, 9e-6f, 0.0f, robust},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto v = vocalness_heuristic(c.contrast, c.flatness, c.rms);
+    const auto v = vocalness_heuristic(c.contrast, c.flatness, c.rms, c.kind);
     ASSERT_EQ(v.has_value(), c.expected.has_value());
     if (v) {
       EXPECT_NEAR(*v, *c.expected, TOL);
@@ -311,7 +320,7 @@ TEST(Vocalness, KnownValues) {
 TEST(Vocalness, InstrumentalnessIsTheClampedComplement) {
   const std::vector<float> contrast = {20, 15, 1.9f, 1.8f, 1.7f, 1, -3};
   for (float flatness : {0.0f, 0.03f, 0.5f}) {
-    const float v = *vocalness_heuristic(contrast, flatness, 0.1f);
+    const float v = *vocalness_heuristic(contrast, flatness, 0.1f, ContrastKind::FullRange);
     EXPECT_NEAR(v + instrumentalness(v), 1.0f, 1e-6f);
   }
   EXPECT_EQ(instrumentalness(1.5f), 0.0f);
@@ -339,7 +348,7 @@ TEST(Perceptual, AllScoresStayInRangeForExtremeFiniteInputs) {
       const float v = valence(key("major", 1.0f), a, b);
       EXPECT_TRUE(std::isfinite(v) && v >= 0.135f - 1e-6f && v <= 0.865f + 1e-6f);
       const std::vector<float> contrast = {a, b, a, b, a, b, a};
-      const auto voc = vocalness_heuristic(contrast, b, a);
+      const auto voc = vocalness_heuristic(contrast, b, a, ContrastKind::CodecRobust);
       ASSERT_TRUE(voc.has_value());
       EXPECT_TRUE(in_unit(*voc));
       EXPECT_TRUE(in_unit(instrumentalness(*voc)));
