@@ -9,13 +9,23 @@
 - analyze_file on the same 8 files from two Python threads against the loop:
   the module releases the interpreter lock while it works, so two threads
   analyse at once.
+- File analysis with the `loudness` feature against the same analysis
+  without it (3-minute 44.1 kHz stereo MP3 and FLAC of a rendered piece,
+  compact and playlist, and a batch of 6), on two cores and on one
+  (`taskset -c 0`); with TAVREN_BENCH_REFERENCE naming a folder where an
+  older build of the module is installed (pip install --target), the same
+  rows for it, timed in separate processes taking turns with this build.
 """
 
+import json
 import os
 import pathlib
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -74,10 +84,137 @@ def batch(tmp):
     return out
 
 
+# The features of each mode named one by one, so that `loudness` can be added
+# to them (a features list replaces the mode's own set).
+COMPACT_FEATURES = ["bpm", "beats", "onsets", "rms", "dynamic_range", "centroid", "zcr",
+                    "onset_density"]
+PLAYLIST_FEATURES = COMPACT_FEATURES + [
+    "bandwidth", "rolloff", "flatness", "contrast", "mfcc", "chroma", "chords", "dissonance",
+    "energy", "danceability", "key", "valence", "acousticness"]
+LOUDNESS_ROUNDS = 3  # processes per build and core count, taking turns
+
+
+def loudness_fixtures(tmp):
+    """3-minute 44.1 kHz stereo pieces: one rendered piece (30 s, repeated)
+    as MP3 and FLAC, and five more MP3s of it, each gained and shifted, for
+    the batch of 6."""
+    sys.path.insert(0, str(HERE))
+    from eval_invariance import render
+
+    piece = render(29, 30.0)
+    y = np.tile(piece, (6, 1))
+    paths = {}
+
+    def store(name, z, codec):
+        raw = tmp / f"{name}.f32"
+        z.astype("<f4").tofile(raw)
+        out = tmp / f"{name}.{'mp3' if codec == 'libmp3lame' else 'flac'}"
+        args = ["-b:a", "192k"] if codec == "libmp3lame" else []
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "f32le", "-ar", "44100", "-ac", "2",
+                        "-i", str(raw), "-c:a", codec, *args, str(out)], check=True)
+        raw.unlink()
+        return str(out)
+
+    paths["mp3"] = store("piece", y, "libmp3lame")
+    paths["flac"] = store("piece", y, "flac")
+    paths["batch"] = [paths["mp3"]] + [
+        store(f"piece{i}", np.roll(y, 44100 * i, axis=0) * (1.0 - 0.1 * i), "libmp3lame")
+        for i in range(1, 6)]
+    return paths
+
+
+def loudness_tasks(paths):
+    tasks = []
+    for fmt in ("mp3", "flac"):
+        for mode, names in (("compact", COMPACT_FEATURES), ("playlist", PLAYLIST_FEATURES)):
+            for loud in (False, True):
+                feats = names + ["loudness"] if loud else names
+                tasks.append((f"{fmt} {mode}{' + loudness' if loud else ''}",
+                              lambda p=paths[fmt], f=feats: tavren.analyze_file(p, features=f)))
+    for loud in (False, True):
+        feats = PLAYLIST_FEATURES + ["loudness"] if loud else PLAYLIST_FEATURES
+        tasks.append((f"batch of 6 mp3 playlist{' + loudness' if loud else ''}",
+                      lambda f=feats: tavren.analyze_batch(paths["batch"], features=f)))
+    return tasks
+
+
+def loudness_worker():
+    """One process: every task once to warm up, then twice timed; prints the
+    times as JSON."""
+    paths = json.loads(os.environ["TAVREN_BENCH_PATHS"])
+    out = {}
+    tasks = loudness_tasks(paths)
+    for _, fn in tasks:
+        fn()
+    for name, fn in tasks:
+        times = []
+        for _ in range(2):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+        out[name] = times
+    print(json.dumps(out))
+
+
+def loudness_rows():
+    if shutil.which("ffmpeg") is None:
+        print("the ffmpeg tool is not installed: no file analysis rows")
+        return
+    reference = os.environ.get("TAVREN_BENCH_REFERENCE")
+    builds = [("this build", str(HERE.parent / "python"))]
+    if reference:
+        builds.append(("reference", reference))
+    with tempfile.TemporaryDirectory() as tmp:
+        paths = loudness_fixtures(pathlib.Path(tmp))
+        for label, prefix in (("2 cores", []), ("1 core", ["taskset", "-c", "0"])):
+            times = {b: {} for b, _ in builds}
+            load_before = os.getloadavg()[0]
+            for _ in range(LOUDNESS_ROUNDS):
+                for build, path in builds:
+                    env = {**os.environ, "TAVREN_BENCH_PART": "loudness",
+                           "TAVREN_BENCH_PATHS": json.dumps(paths), "PYTHONPATH": path}
+                    out = subprocess.run(prefix + [sys.executable, __file__], capture_output=True,
+                                         text=True, check=True, env=env)
+                    for name, t in json.loads(out.stdout).items():
+                        times[build].setdefault(name, []).extend(t)
+            load_after = os.getloadavg()[0]
+            rows = []
+            medians = {b: {n: statistics.median(t) for n, t in v.items()} for b, v in times.items()}
+            for build, _ in builds:
+                for name, sec in medians[build].items():
+                    audio = 6 * 180 if name.startswith("batch") else 180
+                    base = None
+                    if name.endswith(" + loudness"):
+                        base = medians[build][name[: -len(" + loudness")]]
+                    elif build != "this build":
+                        base = medians["this build"][name]
+                    rows.append((name, f"{build}, {label}", sec, audio, base, None))
+            print(f"{label}: load average {load_before:.1f} before, {load_after:.1f} after"
+                  " (above 0.5 the machine was shared during the run)")
+            print_table(rows)
+            for name in medians["this build"]:
+                if reference and name.endswith(" + loudness"):
+                    plain = name[: -len(" + loudness")]
+                    print(f"{label}: {name}: this build / reference "
+                          f"{medians['this build'][name] / medians['reference'][name]:.3f}; "
+                          f"+ loudness / without: this build "
+                          f"{medians['this build'][name] / medians['this build'][plain]:.3f}, "
+                          f"reference "
+                          f"{medians['reference'][name] / medians['reference'][plain]:.3f}")
+            print()
+
+
 def main():
-    if os.environ.get("TAVREN_BENCH_PART") == "frames":
+    part = os.environ.get("TAVREN_BENCH_PART")
+    if part == "frames":
         n, t_ref, t_pl, t_co = frame_stage()
         print(n, t_ref, t_pl, t_co)
+        return
+    if part == "loudness":
+        loudness_worker()
+        return
+    if part == "loudness_rows":  # only the file analysis rows
+        loudness_rows()
         return
     rows = []
     for label, prefix in (("2 cores", []), ("1 core", ["taskset", "-c", "0"])):
@@ -103,6 +240,8 @@ def main():
     for mode, (t_loop, t_batch, t_threads) in results.items():
         print(f"batch throughput ({mode}): {t_loop / t_batch:.2f}x the loop (goal >= 1.7x); "
               f"two threads: {t_loop / t_threads:.2f}x the loop")
+    print()
+    loudness_rows()
 
 
 if __name__ == "__main__":

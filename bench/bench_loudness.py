@@ -5,8 +5,9 @@
   samples as raw float32 (goal: <= 1.0x). ffmpeg's time includes starting the
   process and reading the file; a pass-through run shows that share.
 - The library functions are timed by bench/loudness_timing.cpp, built here with
-  g++ against build/py/libtavren_lib.a (or against the loudness sources when
-  that archive is missing, stale or does not link).
+  g++ against build/py/libtavren_lib.a (when it is newer than the loudness
+  sources and links), among them standard loudness (r128_measure_interleaved)
+  of the signal as stereo with the wide (AVX2) and the baseline kernels.
 - Through Python there is no call of its own for the loudness functions, so
   the stage is timed as analyze_signal(features=["loudness"]) minus
   analyze_signal() (compact), once the stage is part of the analysis.
@@ -32,7 +33,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 def build_timing_program(out_dir):
     """Compiles loudness_timing.cpp with the project's release flags; returns
-    the binary's path, or None without a compiler."""
+    the binary's path, or None without a compiler or a current archive."""
     gxx = shutil.which("g++")
     if gxx is None:
         return None
@@ -40,13 +41,18 @@ def build_timing_program(out_dir):
     base = [gxx, "-std=c++23", "-O3", "-DNDEBUG", f"-I{ROOT / 'src'}",
             str(ROOT / "bench" / "loudness_timing.cpp"), "-o", str(exe)]
     libs = ["-ltbb", "-pthread"]
+    # Standard loudness reaches the file readers, so the archive links the
+    # decoding libraries too.
+    pkg = subprocess.run(["pkg-config", "--libs", "libavformat", "libavcodec", "libavutil",
+                          "libswresample", "sndfile", "fftw3f"], capture_output=True, text=True)
+    archive_libs = pkg.stdout.split() + ["-lcrypto"] if pkg.returncode == 0 else []
     archive = ROOT / "build" / "py" / "libtavren_lib.a"
-    source = ROOT / "src" / "loudness_ext" / "loudness.cpp"
+    sources = [ROOT / "src" / "loudness_ext" / f for f in
+               ("loudness.cpp", "r128.cpp", "r128_meter.cpp", "r128_filter.cpp")]
     attempts = []
     # The archive only counts when it was built after the last source edit.
-    if archive.exists() and archive.stat().st_mtime >= source.stat().st_mtime:
-        attempts.append(("build/py/libtavren_lib.a", [str(archive)]))
-    attempts.append(("sources", [str(source), str(ROOT / "src" / "core" / "error.cpp")]))
+    if archive.exists() and all(archive.stat().st_mtime >= s.stat().st_mtime for s in sources):
+        attempts.append(("build/py/libtavren_lib.a", [str(archive)] + archive_libs))
     for label, inputs in attempts:
         if subprocess.run(base + inputs + libs, capture_output=True).returncode == 0:
             print(f"loudness_timing built against {label}")
@@ -97,7 +103,8 @@ def main():
     if ffmpeg is None:
         print("the ffmpeg tool is not installed: no baseline")
     if exe is None:
-        print("g++ is not available: the library functions were not timed directly")
+        print("no g++, or build/py/libtavren_lib.a is missing or older than the loudness"
+              " sources: the library functions were not timed directly")
     if "true_peak_db" not in probe:
         print("the loudness stage is not part of the analysis yet: no Python-level timing")
 

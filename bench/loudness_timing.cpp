@@ -1,8 +1,12 @@
-// Times the loudness functions on a raw float32 mono file.
+// Times the loudness functions on a raw float32 mono file, and standard
+// loudness (r128_measure_interleaved) on it as stereo (the second channel
+// the first reversed), with the wide and the baseline kernels.
 //
-// Usage: loudness_timing FILE SAMPLE_RATE [RUNS]
-// Prints one line per measurement, "<name> <median seconds>", after one
-// warm-up call of each; bench_loudness.py builds and runs it.
+// Usage: loudness_timing FILE SAMPLE_RATE [RUNS [CHANNELS]]
+// With CHANNELS the file holds that many interleaved channels and only the
+// standard loudness is timed on it. Prints one line per measurement,
+// "<name> <median seconds>", after one warm-up call of each;
+// bench_loudness.py builds and runs it.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "loudness_ext/loudness.hpp"
+#include "loudness_ext/r128.hpp"
 
 namespace {
 
@@ -47,8 +52,31 @@ int main(int argc, char** argv) {
   const auto sr = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
   const int runs = argc > 3 ? std::atoi(argv[3]) : 7;
 
-  const tavren::FloatView v(y);
   volatile float sink = 0.0f;  // keeps the calls from being optimised away
+  const auto standard = [&](const std::vector<float>& x, std::uint32_t channels, const char* what) {
+    const std::vector<double> w(channels, 1.0);
+    for (const bool wide : {true, false}) {
+      tavren::use_wide_loudness_kernels(wide);
+      if (wide && !tavren::wide_loudness_kernels()) continue;  // no AVX2 here
+      const double t = median_seconds(runs, [&] {
+        auto m = tavren::r128_measure_interleaved(x, channels, sr, w);
+        if (m) sink = m->true_peak_dbtp;
+      });
+      std::printf("r128_%s_%s %.6f\n", what, wide ? "wide" : "baseline", t);
+    }
+    tavren::use_wide_loudness_kernels(true);
+  };
+  if (argc > 4) {
+    const auto channels = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
+    if (channels == 0 || y.size() % channels != 0) {
+      std::fprintf(stderr, "bad channel count\n");
+      return 2;
+    }
+    standard(y, channels, "file");
+    return sink == 12345.0f ? 3 : 0;
+  }
+
+  const tavren::FloatView v(y);
   const double lufs = median_seconds(runs, [&] { sink = tavren::loudness_lufs(v, sr); });
   const double metrics = median_seconds(
       runs, [&] { sink = tavren::loudness_metrics(v, sr).loudness_range_lu; });
@@ -60,5 +88,11 @@ int main(int argc, char** argv) {
   std::printf("loudness_metrics %.6f\n", metrics);
   std::printf("true_peak_db %.6f\n", peak);
   std::printf("loudness_metrics+true_peak_db %.6f\n", both);
+  std::vector<float> stereo(2 * y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    stereo[2 * i] = y[i];
+    stereo[2 * i + 1] = y[y.size() - 1 - i];
+  }
+  standard(stereo, 2, "stereo");
   return sink == 12345.0f ? 3 : 0;
 }

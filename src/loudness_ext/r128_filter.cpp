@@ -371,7 +371,8 @@ Peaks filter_lanes(std::span<Lane> lanes, const KCoefficients& k, const Grid& g,
   }
   // The interpolation comes last, so the work's sample peak (a value of the
   // measurement) already bounds what it may skip.
-  for (std::size_t j = 0; j < count; ++j) peaks.sample = std::max(peaks.sample, maxima[j].largest());
+  for (std::size_t j = 0; j < count; ++j)
+    peaks.sample = std::max(peaks.sample, maxima[j].largest());
   known = std::max(known, peaks.sample);
   for (std::size_t j = 0; j < count; ++j)
     peaks.truep = std::max(peaks.truep, interpolate_where_needed(lanes[j].x, maxima[j], known));

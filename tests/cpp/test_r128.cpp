@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loudness_ext/loudness.hpp"
@@ -312,6 +314,160 @@ TEST(R128Meter, RefusesWhatTheWholeMeasurementRefuses) {
   EXPECT_EQ(empty.integrated_lufs, -70.0f);
   EXPECT_FALSE(empty.replaygain_db.has_value());
   EXPECT_THROW(meter->finish(), InternalError);
+}
+
+// ---- the fast paths against plain computations ----
+
+// Restores the kernel choice a test changed.
+struct KernelChoice {
+  bool saved = wide_loudness_kernels();
+  ~KernelChoice() { use_wide_loudness_kernels(saved); }
+};
+
+// The largest finite sample magnitude and the largest finite value of the
+// samples and their four-times interpolation, every position of every
+// channel interpolated: each channel padded with its edge samples and given
+// whole to the interpolation kernel, which never skips.
+std::pair<float, float> plain_peaks(const std::vector<float>& y, std::size_t channels) {
+  const std::size_t n = y.size() / channels;
+  float sample = 0.0f, truep = 0.0f;
+  for (std::size_t c = 0; c < channels && n > 0; ++c) {
+    std::vector<float> x;
+    for (int i = 0; i < 5; ++i) x.push_back(y[c]);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = y[i * channels + c];
+      x.push_back(v);
+      if (std::isfinite(v)) sample = std::max(sample, std::fabs(v));
+    }
+    for (int i = 0; i < 6; ++i) x.push_back(y[(n - 1) * channels + c]);
+    truep = std::max(truep, true_peak_interior(x.data(), 5, static_cast<std::ptrdiff_t>(5 + n)));
+  }
+  return {sample, std::max(sample, truep)};
+}
+
+// A quiet noise bed with a burst at a quarter of the rate sampled at
+// +-45 degrees starting at frame `at` of channel `ch`: its samples reach
+// 0.707 `amp`, the waveform between them `amp`, so the true peak lies between
+// samples. `spike` (an earlier, louder sample elsewhere) makes the peak found
+// first high, so that most blocks are skipped.
+std::vector<float> burst(std::size_t frames, std::size_t channels, std::size_t ch, std::size_t at,
+                         float amp, float spike, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> noise(0.0f, 0.01f);
+  std::vector<float> y(frames * channels);
+  for (float& v : y) v = noise(gen);
+  for (std::size_t i = 0; i < 12 && at + i < frames; ++i)
+    y[(at + i) * channels + ch] =
+        amp * static_cast<float>(std::sin(PI / 2.0 * static_cast<double>(i) + PI / 4.0));
+  if (spike > 0.0f) y[(channels - 1 - ch)] = spike;
+  return y;
+}
+
+TEST(R128, SkippedInterpolationNeverChangesThePeaks) {
+  // Inter-sample overs at every offset around the block and segment edges
+  // (segments are cut at 4 s at 44.1 kHz, blocks every 16 samples), at the
+  // signal's ends (where the edge samples repeat), late in a long signal, in
+  // every channel of 5.1 (the LFE is measured apart from the filter), with a
+  // louder sample earlier so the interpolation of the quiet blocks is
+  // skipped, and at rates from 8 to 192 kHz.
+  struct Case {
+    std::uint32_t sr;
+    std::size_t channels, frames, at, ch;
+    float spike;
+  };
+  constexpr std::uint32_t R = 44100;
+  const std::size_t seg = 4 * R;
+  std::vector<Case> cases;
+  for (std::size_t at = seg - 14; at <= seg + 3; ++at)
+    cases.push_back({R, 2, 6 * R, at, at % 2, 0.6f});
+  for (std::size_t at = 2 * seg + 4000; at < 2 * seg + 4017; ++at)
+    cases.push_back({R, 1, 9 * R, at, 0, 0.6f});
+  for (std::size_t back = 12; back <= 16; ++back)  // the burst's end meets the signal's
+    cases.push_back({R, 2, 5 * R + 7, 5 * R + 7 - back, back % 2, 0.6f});
+  cases.push_back({R, 2, 5 * R, 0, 1, 0.6f});
+  cases.push_back({R, 2, 70 * R, 66 * R + 123, 1, 0.6f});  // late, after many works
+  for (std::size_t ch = 0; ch < 6; ++ch)
+    cases.push_back({48000, 6, 9 * 48000, 5 * 48000 + 3 * ch, ch, 0.6f});
+  for (const std::uint32_t sr : {8000u, 11025u, 22050u, 96000u, 192000u})
+    for (const std::size_t channels : {std::size_t{1}, std::size_t{2}})
+      cases.push_back({sr, channels, 5 * std::size_t{sr} + 11, 4 * std::size_t{sr} - 5,
+                       channels - 1, 0.6f});
+  cases.push_back({R, 2, 6 * R, 3 * R, 0, 0.0f});  // nothing skipped before the burst
+
+  const KernelChoice restore;
+  for (const bool wide : {false, true}) {
+    use_wide_loudness_kernels(wide);
+    for (const Case& c : cases) {
+      const std::vector<float> y =
+          burst(c.frames, c.channels, c.ch, c.at, 0.9f, c.spike, static_cast<unsigned>(c.at));
+      const auto [sample, truep] = plain_peaks(y, c.channels);
+      const R128Measurement m = measure(y, static_cast<std::uint32_t>(c.channels), c.sr);
+      SCOPED_TRACE(::testing::Message() << "wide " << wide << " sr " << c.sr << " channels "
+                                        << c.channels << " at " << c.at << " in " << c.ch);
+      // The burst's peak is the largest, and between samples.
+      ASSERT_GT(truep, std::max(c.spike, 1.2f * sample));
+      EXPECT_EQ(m.sample_peak, sample);
+      EXPECT_EQ(m.true_peak, truep);
+    }
+  }
+}
+
+TEST(R128, SilenceAndEveryRateGiveExactPeaks) {
+  const KernelChoice restore;
+  for (const bool wide : {false, true}) {
+    use_wide_loudness_kernels(wide);
+    const R128Measurement quiet = measure(std::vector<float>(2 * 44100 * 5, 0.0f), 2, 44100);
+    EXPECT_EQ(quiet.true_peak, 0.0f);
+    EXPECT_EQ(quiet.sample_peak, 0.0f);
+    // A peak far below every other level: nothing may be skipped next to it.
+    std::vector<float> tiny(48000 * 5, 0.0f);
+    tiny[100000] = 1e-35f;
+    tiny[100001] = -1e-35f;
+    const auto [sample, truep] = plain_peaks(tiny, 1);
+    const R128Measurement m = measure(tiny, 1, 48000);
+    EXPECT_EQ(m.sample_peak, sample);
+    EXPECT_EQ(m.true_peak, truep);
+  }
+}
+
+TEST(R128, WideAndBaselineKernelsGiveTheSameMeasurement) {
+  // Every field, energies included, bit for bit: loud and quiet stretches,
+  // one to six channels, rates from 8 to 192 kHz, and a track pushed in
+  // blocks.
+  const KernelChoice restore;
+  use_wide_loudness_kernels(true);
+  if (!wide_loudness_kernels()) GTEST_SKIP() << "no AVX2 on this processor";
+  struct Case {
+    std::uint32_t sr;
+    std::uint32_t channels;
+  };
+  for (const Case c : {Case{8000, 1}, Case{44100, 2}, Case{48000, 6}, Case{192000, 2}}) {
+    const std::size_t n = std::size_t{c.sr} * 13 + 101;
+    std::mt19937 gen(c.sr);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<float> y(n * c.channels);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < c.channels; ++k)
+        y[i * c.channels + k] = static_cast<float>(
+            std::pow(10.0, -(10.0 + 15.0 * static_cast<double>((i / c.sr + k) % 3)) / 20.0) *
+            noise(gen));
+    const auto w = r128_channel_weights(c.channels, 0);
+    ASSERT_TRUE(w.has_value());
+    use_wide_loudness_kernels(false);
+    const auto base = r128_measure_interleaved(y, c.channels, c.sr, *w);
+    use_wide_loudness_kernels(true);
+    const auto wide = r128_measure_interleaved(y, c.channels, c.sr, *w);
+    auto meter = R128Meter::create(c.channels, c.sr, *w);
+    ASSERT_TRUE(base && wide && meter);
+    const std::size_t step = 4093 * c.channels;
+    for (std::size_t at = 0; at < y.size(); at += step)
+      meter->push(std::span<const float>(y).subspan(at, std::min(step, y.size() - at)));
+    SCOPED_TRACE(c.sr);
+    expect_same(*wide, *base);
+    expect_same(meter->finish(), *base);
+    EXPECT_EQ(wide->true_peak, base->true_peak);
+    EXPECT_EQ(wide->sample_peak, base->sample_peak);
+  }
 }
 
 // ---- channel weights ----
