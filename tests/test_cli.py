@@ -485,6 +485,30 @@ def test_skip_existing_resumes_a_cut_off_run_and_retries_failures(library, tmp_p
     assert whole.read_bytes() == b"".join(lines[p] for p in good)
 
 
+def test_skip_existing_analyses_records_of_an_older_tavren_again(wav_folder, tmp_path,
+                                                                  tavren_cli):
+    # Records of an older layout or aggression model hold values of another
+    # meaning: a resumed library replaces them instead of mixing them in.
+    for name in ("two.wav", "three.wav"):
+        shutil.copy(wav_folder / "one.wav", wav_folder / name)
+    out = tmp_path / "lib.jsonl"
+    assert tavren_cli("analyze", wav_folder, "-o", out, "-q").returncode == 0
+    records = read_jsonl(out)
+    assert len(records) == 3
+    records[0]["provenance"]["schema_version"] -= 1
+    records[1]["provenance"]["aggression_model_id"] = "aggression-rank-v1-sr22050"
+    out.write_text("".join(json.dumps(r) + "\n" for r in records))
+    r = tavren_cli("analyze", wav_folder, "-o", out, "--skip-existing")
+    assert r.returncode == 0, r.stderr
+    assert "2 analysed, 0 failed" in r.stderr
+    assert "2 record(s) of an older tavren analysed again" in r.stderr
+    again = read_jsonl(out)
+    assert sorted(by_path(again)) == sorted(by_path(records)) and len(again) == len(records)
+    fresh = records[2]["provenance"]["schema_version"]
+    assert all(rec["provenance"]["schema_version"] == fresh for rec in again)
+    assert all("aggression_model_id" not in rec["provenance"] for rec in again)
+
+
 def test_skip_existing_refuses_a_foreign_file(wav_folder, tmp_path, tavren_cli):
     out = tmp_path / "notes.jsonl"
     good = tmp_path / "good.jsonl"

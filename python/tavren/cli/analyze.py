@@ -85,6 +85,7 @@ class _Resume:
     def __init__(self):
         self.skipped = 0
         self.retried = 0
+        self.refreshed = 0
 
 
 def _prepare_resume(parser, args, fmt, paths, expected, columns):
@@ -119,7 +120,10 @@ def _prepare_resume(parser, args, fmt, paths, expected, columns):
             plan.skipped += 1
         else:
             left.append(path)
-            plan.retried += key in recorded.failed
+            if key in recorded.older:
+                plan.refreshed += 1
+            else:
+                plan.retried += key in recorded.failed
     drop = recorded.drop({os.path.abspath(p) for p in left})
     if drop or recorded.tail:
         try:
@@ -296,6 +300,8 @@ def cmd_analyze(parser, args):
             text += f", {plan.skipped} skipped (already in {args.output})"
         if plan.retried:
             text += f", {plan.retried} earlier failure(s) retried"
+        if plan.refreshed:
+            text += f", {plan.refreshed} record(s) of an older tavren analysed again"
         if elapsed > 0 and written:
             took = f"{elapsed:.1f} s" if elapsed < 60 else clock_text(elapsed)
             text += f" in {took} ({written / elapsed:.1f} files/s)"

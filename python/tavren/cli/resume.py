@@ -6,15 +6,19 @@ without the records to redo.
 Records that hold more features than this run asks for (a library that
 `tavren augment` extended) are compatible: the run adds records of its own
 features. Records lacking features this run asks for, or made with another
-mode, rate or tempo range, are refused."""
+mode, rate or tempo range, are refused. Records an older tavren made (an
+older record layout or aggression model) are analysed again and replaced,
+so a resumed library never mixes values of two meanings."""
 
 import csv
+import functools
 import os
 import stat
 import tempfile
 
 import numpy as np
 
+from .. import _tavren
 from .. import dataset as ds
 from ..paths import path_to_stored
 from .features import mode_feature_names
@@ -29,6 +33,24 @@ def _f32_or_none(value):
     return float(_F32(value)) if isinstance(value, (int, float)) else None
 
 
+@functools.cache
+def _current_layout():
+    """The record layout (provenance schema_version) this build writes."""
+    probe = _tavren.analyze_signal(np.zeros(2048, np.float32), sr=22050, features=[])
+    return probe["provenance"]["schema_version"]
+
+
+def _older_build(provenance):
+    """Whether a record comes from an older tavren whose stored values mean
+    something else: an older record layout, or aggression values of another
+    model. (A CSV row keeps neither, so it never counts.)"""
+    layout = provenance.get("schema_version")
+    if isinstance(layout, int) and not isinstance(layout, bool) and layout < _current_layout():
+        return True
+    model = provenance.get("aggression_model_id")
+    return isinstance(model, str) and model != _tavren.AGGRESSION_MODEL_ID
+
+
 class Recorded:
     """What an earlier output file holds: the files analysed, the failed ones
     (with their line or row numbers), the settings the records were made
@@ -40,6 +62,7 @@ class Recorded:
         self.base = os.path.dirname(os.path.abspath(path))
         self.done = set()     # absolute paths with an analysis record
         self.failed = {}      # absolute path -> numbers of its error lines or rows
+        self.older = set()    # absolute paths whose records an older tavren made
         self.settings = {}    # (mode, rate, features, bpm_min, bpm_max) -> first path
         self.examples = []    # (path, rate) of the first analysis records
         self.tail = None      # None, "cut" (dropped) or "unterminated" (a whole last line)
@@ -49,6 +72,11 @@ class Recorded:
         key = path = ds.record_path(path, self.base)
         if error:
             self.failed.setdefault(key, []).append(number)
+            return
+        if _older_build(provenance):
+            # Analysed again and replaced, as an error line is.
+            self.failed.setdefault(key, []).append(number)
+            self.older.add(key)
             return
         self.done.add(key)
         features = provenance.get("requested_features")
