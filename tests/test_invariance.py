@@ -21,20 +21,25 @@ SECONDS = 12.0
 BPM = 120.0
 
 # Largest absolute deviation from the 44.1 kHz FLAC's record per scalar
-# feature (bpm: percent). Measured over the pieces of
-# bench/eval_invariance.py, with room for this shorter piece.
+# feature (bpm: percent). Measured over the 16 pieces of
+# bench/eval_invariance.py (seeds 29 and 31, every path it stores), with
+# room above the largest deviation seen; this shorter piece stays within
+# them too.
 TOLERANCES = {
     "bpm": 0.1,
+    "bpm_confidence": 0.25,
+    "n_beats": 2,
     "loudness_lufs": 0.5,
     "rms_mean": 0.01,
+    "rms_max": 0.03,
     "dynamic_range_db": 1.0,
     "spectral_centroid_mean": 150.0,
     "spectral_bandwidth_mean": 150.0,
-    "spectral_rolloff_mean": 400.0,
+    "spectral_rolloff_mean": 500.0,
     "spectral_flatness_mean": 0.01,
     "zero_crossing_rate": 0.02,
     "onset_density": 0.3,
-    "danceability": 0.03,
+    "danceability": 0.05,
     "chord_change_rate": 0.2,
     "key_confidence": 0.02,
     "dissonance": 0.01,
