@@ -55,33 +55,34 @@ class ReplayGainMeter {
  public:
   // Feeds one decoded block; never stops decoding.
   std::optional<TavrenError> observe(const AudioShape& shape, std::span<const float> block) {
-    if (!started_) start(shape);
+    if (!started_) start(shape, R128Handoff::Push);
     if (meter_) meter_->push(block);
     return std::nullopt;
   }
-  // For a decoder on a thread of its own: its blocks wait in a queue that
-  // drain() feeds to the meter on the thread that applies the measurement,
-  // so the meter's tasks go to that thread's pool arena. Tasks spawned from
-  // the decoding thread could wait for a worker that never comes (on one
-  // core the pool has none) while the analysis waits for them.
+  // For a decoder on a thread of its own: its blocks go straight into the
+  // meter, which only copies and cuts them there; drain(), on the thread that
+  // applies the measurement, hands the finished segments to the pool, so the
+  // meter's tasks go to that thread's pool arena. Tasks spawned from the
+  // decoding thread could wait for a worker that never comes (on one core the
+  // pool has none) while the analysis waits for them.
   BlockSink queue_sink() {
     return [this](const AudioShape& shape,
                   std::span<const float> block) -> std::optional<TavrenError> {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      queue_shape_ = shape;
-      queue_.insert(queue_.end(), block.begin(), block.end());
+      if (!started_) {
+        std::lock_guard<std::mutex> lock(start_mutex_);
+        start(shape, R128Handoff::Dispatch);
+      }
+      if (meter_) meter_->push(block);
       return std::nullopt;
     };
   }
   void drain() {
-    AudioShape shape;
+    R128Meter* meter = nullptr;
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      taken_.swap(queue_);
-      shape = queue_shape_;
+      std::lock_guard<std::mutex> lock(start_mutex_);
+      if (meter_) meter = &*meter_;
     }
-    if (!taken_.empty()) observe(shape, taken_);
-    taken_.clear();
+    if (meter) meter->dispatch();
   }
   // Takes the measurement of a whole file made elsewhere.
   void set(Result<R128Measurement> m) {
@@ -107,21 +108,20 @@ class ReplayGainMeter {
   }
 
  private:
-  void start(const AudioShape& shape) {
+  void start(const AudioShape& shape, R128Handoff handoff) {
     started_ = true;
     auto weights = r128_channel_weights(shape.channels, shape.channel_mask);
     if (!weights || shape.sample_rate < R128_MIN_RATE) return;
-    auto made = R128Meter::create(shape.channels, shape.sample_rate, *weights);
+    auto made = R128Meter::create(shape.channels, shape.sample_rate, *weights, handoff);
     if (made) meter_.emplace(std::move(*made));
   }
 
+  // With a decoding thread, that thread alone starts and pushes; the lock
+  // publishes the meter to drain().
   bool started_ = false;
   std::optional<R128Meter> meter_;
+  std::mutex start_mutex_;
   std::optional<R128Measurement> measured_;
-  std::mutex queue_mutex_;
-  std::vector<float> queue_;  // decoded, not yet measured
-  AudioShape queue_shape_;
-  std::vector<float> taken_;  // the measuring thread's side
 };
 
 // load_with_tags(path, sr, mono, want_tags, 0, 0), with `meter` (when given)

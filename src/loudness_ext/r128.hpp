@@ -141,21 +141,30 @@ Result<R128Measurement> r128_measure_interleaved(std::span<const float> samples,
                                                  std::uint32_t channels, std::uint32_t sr,
                                                  std::span<const double> weights);
 
+// Who hands a meter's finished segments to the worker pool: push() itself
+// (Push), or dispatch() and finish() (Dispatch), for a decoder on a thread of
+// its own whose blocks are pushed as they come while the measuring thread,
+// the one whose pool arena the meter's tasks belong to, makes the works.
+enum class R128Handoff { Push, Dispatch };
+
 // One track measured from interleaved frames handed over block by block (a
 // decoder's output), in bounded memory: while blocks arrive, finished
 // segments go to the worker pool, and only the samples that unfinished work
 // still needs are kept (a few seconds per channel and lane, never the
 // track), plus the energy of every cell. The result is exactly
 // r128_measure's on the concatenated frames, whatever the block sizes.
-// push() and finish() come from one thread; the meter's own tasks run on the
-// pool and never wait on a lock. Destroying an unfinished meter waits for
-// its tasks and drops the measurement.
+// push() and finish() come from one thread (with R128Handoff::Dispatch,
+// push() from one thread and dispatch() and finish() from another, finish()
+// after the last push()); the meter's own tasks run on the pool and never
+// wait on a lock. Destroying an unfinished meter waits for its tasks and
+// drops the measurement.
 class R128Meter {
  public:
   // `weights`: one per channel. Errors: those of r128_measure for the
   // channel count, the rate and the weights.
   static Result<R128Meter> create(std::uint32_t channels, std::uint32_t sr,
-                                  std::span<const double> weights);
+                                  std::span<const double> weights,
+                                  R128Handoff handoff = R128Handoff::Push);
 
   R128Meter(R128Meter&&) noexcept;
   R128Meter& operator=(R128Meter&&) noexcept;
@@ -165,6 +174,11 @@ class R128Meter {
   // number of frames (0 included). A partial frame, or a push after
   // finish(), is an InternalError.
   void push(std::span<const float> interleaved);
+
+  // With R128Handoff::Dispatch: hands the segments pushed so far to the pool
+  // (measuring some here when the pool is behind). Safe while another thread
+  // pushes; a no-op with Push.
+  void dispatch();
 
   // Measures what is left and returns the measurement of every frame pushed.
   // Once only (an InternalError after that).

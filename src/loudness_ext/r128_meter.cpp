@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include "loudness_ext/r128.hpp"
 #include "loudness_ext/r128_internal.hpp"
@@ -43,10 +44,15 @@ struct Work {
 // whole signal given as views (then nothing is copied), waits for the works
 // and sums the cells of each block and window. Cells and peaks are gathered
 // by position, so nothing depends on the schedule or on the block sizes.
+// Handed over at dispatch() (R128Handoff::Dispatch), push() only copies and
+// cuts: the finished segments wait, under ready_mutex_, for dispatch() or
+// finish() on the measuring thread to make works of them.
 class Measurement {
  public:
-  Measurement(std::uint32_t channels, std::uint32_t sr, std::span<const double> weights)
-      : channels_(channels),
+  Measurement(std::uint32_t channels, std::uint32_t sr, std::span<const double> weights,
+              R128Handoff handoff = R128Handoff::Push)
+      : deferred_(handoff == R128Handoff::Dispatch),
+        channels_(channels),
         sr_(sr),
         weights_(weights.begin(), weights.end()),
         k_(k_coefficients(sr)),
@@ -97,8 +103,11 @@ class Measurement {
       b = e;
     }
     // The frames after the last block and window: peaks only.
-    for (std::size_t c = 0; c < channels_ && region < n; ++c)
-      runs_.push_back({final_source(c), region, n, pending_});
+    {
+      std::lock_guard<std::mutex> lock(ready_mutex_);
+      for (std::size_t c = 0; c < channels_ && region < n; ++c)
+        runs_.push_back({final_source(c), region, n, pending_});
+    }
     flush(true);
     group_.wait();
     pending_.reset();
@@ -151,6 +160,11 @@ class Measurement {
 
   std::size_t peak_held_samples() const { return peak_held_; }
 
+  void dispatch() {
+    invariant(!finished_, "loudness measurement dispatched after it finished");
+    flush(false);
+  }
+
  private:
   // Uninitialised interleaved frames, counted as held until released.
   std::shared_ptr<float[]> allocate(std::size_t frames) {
@@ -174,6 +188,7 @@ class Measurement {
   template <class SourceOf>
   void add_segment(std::size_t b, std::size_t e, std::size_t frames, SourceOf source_of,
                    const std::shared_ptr<float[]>& keep) {
+    std::lock_guard<std::mutex> lock(ready_mutex_);
     for (std::size_t c = 0; c < channels_; ++c) {
       if (weights_[c] != 0.0)
         lanes_.push_back({source_of(c), b, e, frames, c, keep, {}});
@@ -202,20 +217,28 @@ class Measurement {
     pending_ = allocate(target_ - pending_first_);
     std::memcpy(pending_.get(), buffer.get() + (pending_first_ - first) * channels_,
                 (frames_ - pending_first_) * channels_ * sizeof(float));
-    flush(false);
+    if (!deferred_) flush(false);
   }
 
-  // Hands full works to the pool; with `all`, everything that waits.
+  // Hands full works to the pool; with `all`, everything that waits. Only
+  // the measuring thread makes works; the lock covers the segments a
+  // deferred push() may be adding meanwhile.
   void flush(bool all) {
-    while (lanes_.size() >= LANES || (lanes_.empty() && runs_.size() >= LANES) ||
-           (all && (!lanes_.empty() || !runs_.empty()))) {
-      auto w = std::make_unique<Work>();
-      const std::size_t n_lanes = std::min(LANES, lanes_.size());
-      const std::size_t n_runs = n_lanes > 0 ? runs_.size() : std::min(LANES, runs_.size());
-      std::move(lanes_.begin(), lanes_.begin() + n_lanes, std::back_inserter(w->lanes));
-      lanes_.erase(lanes_.begin(), lanes_.begin() + n_lanes);
-      std::move(runs_.begin(), runs_.begin() + n_runs, std::back_inserter(w->runs));
-      runs_.erase(runs_.begin(), runs_.begin() + n_runs);
+    for (;;) {
+      std::unique_ptr<Work> w;
+      {
+        std::lock_guard<std::mutex> lock(ready_mutex_);
+        if (!(lanes_.size() >= LANES || (lanes_.empty() && runs_.size() >= LANES) ||
+              (all && (!lanes_.empty() || !runs_.empty()))))
+          return;
+        w = std::make_unique<Work>();
+        const std::size_t n_lanes = std::min(LANES, lanes_.size());
+        const std::size_t n_runs = n_lanes > 0 ? runs_.size() : std::min(LANES, runs_.size());
+        std::move(lanes_.begin(), lanes_.begin() + n_lanes, std::back_inserter(w->lanes));
+        lanes_.erase(lanes_.begin(), lanes_.begin() + n_lanes);
+        std::move(runs_.begin(), runs_.begin() + n_runs, std::back_inserter(w->runs));
+        runs_.erase(runs_.begin(), runs_.begin() + n_runs);
+      }
       Work* work = works_.emplace_back(std::move(w)).get();
       if (!all && queued_.load() >= QUEUED_WORKS) {
         run(*work);  // the pool is behind: measure here rather than hold more samples
@@ -245,6 +268,7 @@ class Measurement {
     for (PeakRun& r : w.runs) r.keep.reset();
   }
 
+  const bool deferred_;
   const std::uint32_t channels_, sr_;
   const std::vector<double> weights_;
   const KCoefficients k_;
@@ -259,6 +283,7 @@ class Measurement {
   std::size_t target_ = 0;                   // frames that close it
   std::shared_ptr<float[]> pending_;         // frames from pending_first_ on
   std::size_t pending_first_ = 0;
+  std::mutex ready_mutex_;   // guards lanes_ and runs_
   std::vector<Lane> lanes_;  // waiting for a work
   std::vector<PeakRun> runs_;
   std::vector<std::unique_ptr<Work>> works_;  // in time order
@@ -288,12 +313,14 @@ R128Meter& R128Meter::operator=(R128Meter&&) noexcept = default;
 R128Meter::~R128Meter() = default;
 
 Result<R128Meter> R128Meter::create(std::uint32_t channels, std::uint32_t sr,
-                                    std::span<const double> weights) {
+                                    std::span<const double> weights, R128Handoff handoff) {
   if (auto e = r128_detail::check_track(channels, sr, weights)) return fail(std::move(*e));
-  return R128Meter(std::unique_ptr<Impl>(new Impl{{channels, sr, weights}}));
+  return R128Meter(std::unique_ptr<Impl>(new Impl{{channels, sr, weights, handoff}}));
 }
 
 void R128Meter::push(std::span<const float> interleaved) { impl_->m.push(interleaved); }
+
+void R128Meter::dispatch() { impl_->m.dispatch(); }
 
 R128Measurement R128Meter::finish() { return impl_->m.finish(); }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -281,6 +283,31 @@ TEST(R128Meter, AnyBlockSizesGiveTheWholeSignalsMeasurement) {
     SCOPED_TRACE(typical);
     expect_same(meter->finish(), *whole);
   }
+}
+
+TEST(R128Meter, PushedFromAnotherThreadWhileDispatching) {
+  // A decoder's thread pushes while the measuring thread hands the finished
+  // segments to the pool: the same measurement as the whole signal's.
+  const std::uint32_t sr = 22050, channels = 2;
+  const std::size_t n = sr * 41 + 5;
+  std::mt19937 gen(9);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> y(channels * n);
+  for (float& v : y) v = noise(gen);
+  const std::vector<double> w = {1.0, 1.0};
+  const auto whole = r128_measure_interleaved(y, channels, sr, w);
+  auto meter = R128Meter::create(channels, sr, w, R128Handoff::Dispatch);
+  ASSERT_TRUE(whole && meter);
+  std::atomic<bool> done{false};
+  std::thread decoder([&] {
+    const std::span<const float> all(y);
+    for (std::size_t at = 0; at < y.size(); at += 2000)
+      meter->push(all.subspan(at, std::min<std::size_t>(2000, y.size() - at)));
+    done = true;
+  });
+  while (!done) meter->dispatch();
+  decoder.join();
+  expect_same(meter->finish(), *whole);
 }
 
 TEST(R128Meter, HoldsAFewSegmentsHoweverLongTheTrack) {
