@@ -31,7 +31,9 @@ KEYS = [
      "the tempo tracker's best alternatives, best first"),
     ("n_beats", "integer", "count", "beats", "number of entries of `beats`"),
     ("beats", "[integer, ...]", "frame index", "beats", "beat positions"),
-    ("onset_frames", "[integer, ...]", "frame index", "onsets", "note onset positions"),
+    ("onset_frames", "[integer, ...]", "frame index", "onsets",
+     "note onset positions, picked from the mel decibels down to 60 dB below their peak "
+     "(layout 7 and before: the full 80 dB)"),
     ("rms_mean", "number", "full scale (1.0 = 0 dBFS)", "rms", "mean frame RMS amplitude"),
     ("rms_max", "number", "full scale", "rms", "largest frame RMS amplitude"),
     ("loudness_lufs", "number", "LUFS", "base",
@@ -63,9 +65,12 @@ KEYS = [
     ("spectral_flatness_mean", "number", "0..1", "flatness",
      "mean flatness (1 = noise-like, 0 = tonal)"),
     ("spectral_contrast_mean", "[number x 7]", "log10 ratio", "contrast",
-     "peak/valley contrast of 6 bands, then the overall log10 magnitude"),
+     "peak/valley contrast of 6 bands (a valley never below 30 dB under its band's RMS "
+     "level; layout 7 and before: as deep as the spectrum went), then the overall log10 "
+     "magnitude"),
     ("mfcc_mean", "[number x 13]", "cepstral coefficients", "mfcc",
-     "mean MFCCs of the mel decibel spectrum"),
+     "mean MFCCs of the mel decibel spectrum, read down to 60 dB below its peak (layout 7 "
+     "and before: the full 80 dB)"),
     ("chroma_mean", "[number x 12]", "0..1, C to B", "chroma",
      "mean per-frame-normalised pitch-class energy"),
     ("tempo_curve", "[number, ...]", "beats/min", "tempo_curve",
@@ -138,8 +143,9 @@ KEYS = [
 ]
 
 PROVENANCE = [
-    ("schema_version", "integer", "version of the record layout (7; 6 before "
-     "replaygain_db and true_peak_db became the file's standard gain and peak)"),
+    ("schema_version", "integer", "version of the record layout (8; 7 before the contrast, "
+     "cepstrum and onsets became codec-robust; 6 before replaygain_db and true_peak_db "
+     "became the file's standard gain and peak)"),
     ("sample_rate", "integer", "rate the audio was analysed at, Hz"),
     ("hop_length", "integer", "samples between analysis frames"),
     ("mode", "string", '"compact", "playlist" or "full"'),

@@ -404,6 +404,16 @@ def test_cli_analyze_into_a_dataset_and_convert(library, expected, tavren_cli, t
     assert resumed.returncode == 0 and "43 skipped" in resumed.stderr
     other = tavren_cli("analyze", folder, "--output", out, "--skip-existing", "--mode", "full")
     assert other.returncode == 2 and "other settings" in other.stderr
+    # A dataset an older tavren made (its settings name no record layout) is
+    # not resumed: its records hold values of another meaning.
+    meta_file = out / ds.METADATA_NAME
+    meta = json.loads(meta_file.read_text())
+    older = {**meta, "settings": {k: v for k, v in meta["settings"].items()
+                                  if k != "schema_version"}}
+    meta_file.write_text(json.dumps(older))
+    stale = tavren_cli("analyze", folder, "--output", out, "--skip-existing")
+    assert stale.returncode == 2 and "records of an older tavren there" in stale.stderr
+    meta_file.write_text(json.dumps(meta))
     assert tavren_cli("convert", out, tmp_path / "lib.jsonl").returncode == 0
     lines = (tmp_path / "lib.jsonl").read_bytes().splitlines()
     assert sorted(json.loads(x)["path"] for x in lines) == sorted(expected)

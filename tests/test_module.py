@@ -21,7 +21,7 @@ def test_constants_in_registration_order():
         "EMBEDDING_DIM",
         "SIMILARITY_PROFILES",
     ]
-    assert _tavren.__version__ == "0.3.7" == tavren.__version__
+    assert _tavren.__version__ == "0.3.8" == tavren.__version__
     assert _tavren.AGGRESSION_MODEL_VERSION == 3
     assert _tavren.AGGRESSION_SAMPLE_RATE == 22050
     assert _tavren.AGGRESSION_EMBEDDING_VERSION == 2

@@ -122,10 +122,16 @@ def _settings(options):
             "vocalness_model_id")
     settings = {key: provenance.get(key) for key in keep}
     settings["sr"] = options["sr"]
+    # Records of another layout hold values of another meaning: a dataset
+    # an older tavren made is not resumed by this one.
+    settings["schema_version"] = provenance.get("schema_version")
     return settings
 
 
 def _describe(key, value):
+    if key == "schema_version":
+        return ("records of an older tavren" if value is None
+                else f"records of record layout {value}")
     if key == "sr":
         return "each file's own rate (sr=0)" if value == 0 else f"sr={value}"
     return f"{key}={value!r}"

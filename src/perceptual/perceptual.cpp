@@ -110,7 +110,7 @@ std::optional<float> vocalness_heuristic(std::span<const float> contrast, float 
   const float a =
       kind == ContrastKind::FullRange
           ? clamp01(static_cast<float>((band_sum / -3.0 + 2.05) / 0.6999999))
-          : clamp01(static_cast<float>((band_sum / -3.0 + 1.79) / 0.44));
+          : clamp01(static_cast<float>((band_sum / -3.0 + 1.79) / 0.36));
   const float b = clamp01((flatness - 0.02f) / 0.05f);
   return std::min(a + 0.15f * b, 1.0f);
 }

@@ -104,13 +104,14 @@ enum class ContrastKind { FullRange, CodecRobust };
 // flatness (breath, sibilance) adds up to 0.15. With c the mean of c2, c3
 // and c4:
 // full range:   a = clamp((2.05 - c) / 0.6999999),
-// codec-robust: a = clamp((1.79 - c) / 0.44),
+// codec-robust: a = clamp((1.79 - c) / 0.36),
 // b = clamp((flatness - 0.02) / 0.05), v = min(a + 0.15 b, 1); v = 0 when
-// rms_mean < 1e-5 (silence). The two kinds agree below about 1.6 (the floor
-// is not reached), so both scales give 1 at 1.35; 1.79 is where the
-// codec-robust contrast of music lies whose full-range contrast is 2.05
-// (measured on rendered music with noise mixed in at 20 to -10 dB SNR), so
-// both give 0 on the same music.
+// rms_mean < 1e-5 (silence). The two kinds of contrast agree below about
+// 1.6, where the floor is not reached, and the codec-robust kind levels off
+// near 1.8 where the full-range kind goes on to 2.2 and more; the
+// codec-robust scale is the one closest to the full-range one on music
+// rendered with noise mixed in at 20 to -10 dB SNR (a differs by 0.02 on
+// average, at most 0.27 where the full-range contrast was near 2).
 // None when the contrast has fewer than 5 values (bands 2 to 4 unknown).
 // Record values: spectral_contrast_mean, spectral_flatness_mean (0 when
 // absent), rms_mean.

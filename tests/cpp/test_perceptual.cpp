@@ -299,9 +299,9 @@ TEST(Vocalness, KnownValues) {
       {"silence", {0, 0, 0, 0, 0, 0, -10}, 0.9f, 9e-6f, 0.0f},
       {"too few contrast bands", {1, 1, 1, 1}, 0.04f, 0.1f, std::nullopt},
       {"too few and silent", {}, 0.0f, 0.0f, std::nullopt},
-      // The codec-robust scale: 1 at 1.35 as before, 0 from 1.79 on.
-      {"robust: low mid contrast", {20, 15, 1.4f, 1.35f, 1.3f}, 0.0f, 0.1f, 1.0f, robust},
-      {"robust: in between", {20, 15, 1.6f, 1.5f, 1.4f}, 0.03f, 0.1f, 0.29f / 0.44f + 0.03f,
+      // The codec-robust scale: 1 up to 1.43, 0 from 1.79 on.
+      {"robust: low mid contrast", {20, 15, 1.45f, 1.4f, 1.35f}, 0.0f, 0.1f, 1.0f, robust},
+      {"robust: in between", {20, 15, 1.7f, 1.6f, 1.5f}, 0.03f, 0.1f, 0.19f / 0.36f + 0.03f,
        robust},
       {"robust: full-range instrument level", {20, 15, 1.9f, 1.8f, 1.7f}, 0.0f, 0.1f, 0.0f,
        robust},
