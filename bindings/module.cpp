@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "aggression/analysis.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/result.hpp"
@@ -127,7 +128,7 @@ int exec_module(PyObject* m) {
   if (add(m, "AGGRESSION_MODEL_VERSION", PyLong_FromLong(3)) < 0 ||
       add(m, "AGGRESSION_SAMPLE_RATE", PyLong_FromLong(22050)) < 0 ||
       add(m, "AGGRESSION_EMBEDDING_VERSION", PyLong_FromLong(2)) < 0 ||
-      add(m, "AGGRESSION_MODEL_ID", PyUnicode_FromString("aggression-rank-v3.1-sr22050")) < 0 ||
+      add(m, "AGGRESSION_MODEL_ID", PyUnicode_FromString(tavren::AGGRESSION_MODEL_ID)) < 0 ||
       add(m, "LEGACY_AGGRESSION_MODEL_ID", PyUnicode_FromString("aggression-logistic-v1")) < 0)
     return -1;
   // 4. aggression and beat functions

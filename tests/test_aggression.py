@@ -104,7 +104,7 @@ def test_legacy_score_version_checked_before_shape():
 def test_signal_dictionary():
     d = _tavren.analyze_aggression_signal(driving())
     assert list(d) == KEYS
-    assert d["aggression_model_id"] == _tavren.AGGRESSION_MODEL_ID == "aggression-rank-v3.1-sr22050"
+    assert d["aggression_model_id"] == _tavren.AGGRESSION_MODEL_ID == "aggression-rank-v4-sr22050"
     assert d["aggression_confidence"] >= 0.1
     assert isinstance(d["aggression_score"], float)
     for k in FIELDS:
@@ -220,7 +220,7 @@ def test_pipeline_at_22050_equals_the_dedicated_analysis():
     y = driving()
     rec = tavren.analyze_signal(y, sr=SR, features=["aggression"])
     assert_close(fields(rec), fields(_tavren.analyze_aggression_signal(y)))
-    assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v3.1-sr22050"
+    assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v4-sr22050"
 
 
 def test_pipeline_at_44100_uses_a_22050_copy():
@@ -228,7 +228,7 @@ def test_pipeline_at_44100_uses_a_22050_copy():
     rec = tavren.analyze_signal(y, sr=44100, mode="playlist", features=["aggression", "bpm"])
     assert rec["provenance"]["sample_rate"] == 44100
     assert rec["provenance"]["requested_features"] == ["aggression", "bpm"]
-    assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v3.1-sr22050"
+    assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v4-sr22050"
     assert_close(fields(rec), fields(_tavren.analyze_aggression_signal(y, sr=44100)))
 
 
@@ -236,7 +236,7 @@ def test_file_analysis_fills_the_fields(driving_wav):
     for sr in (SR, 44100):
         rec = tavren.analyze_file(driving_wav, sr=sr, features=["aggression"])
         assert rec["aggression_confidence"] is not None
-        assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v3.1-sr22050"
+        assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v4-sr22050"
 
 
 def test_provenance_names_the_model_only_when_it_ran():
@@ -249,4 +249,95 @@ def test_silent_record_keeps_the_block_with_none_score():
     rec = tavren.analyze_signal(np.zeros(SR * 5, np.float32), sr=SR, features=["aggression"])
     assert rec["aggression_score"] is None
     assert rec["aggression_confidence"] == 0.0
-    assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v3.1-sr22050"
+    assert rec["provenance"]["aggression_model_id"] == "aggression-rank-v4-sr22050"
+
+
+# ---- the shipped rank model on stored music ----
+
+
+def _piece(aggressive, seconds=8.0, rate=44100, seed=5):
+    """(frames, 2) float stereo music: distorted power chords over a dense
+    fast beat, or a soft slow arpeggio over a quiet pad."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * rate)
+    out = np.zeros((n + rate, 2))
+    beat = 60.0 / (160.0 if aggressive else 66.0)
+
+    def put(x, when, gain, pan=0.0):
+        i = int(when * rate)
+        x = x[: out.shape[0] - i] * gain
+        out[i:i + x.size, 0] += x * (1 - pan)
+        out[i:i + x.size, 1] += x * (1 + pan)
+
+    def tone(freq, seconds, decay, drive=0.0):
+        k = np.arange(int(seconds * rate)) / rate
+        x = sum(np.sin(2 * np.pi * freq * h * k) / h for h in (1, 2, 3))
+        if drive:
+            x = np.tanh(drive * x)
+        return x * np.exp(-k * decay) * np.minimum(1.0, k / 0.01)
+
+    roots = (82.41, 98.0, 73.42, 110.0)  # E, G, D, A
+    steps = int(seconds / beat)
+    for b in range(steps):
+        root = roots[(b // 8) % 4]
+        if aggressive:
+            for sub in range(2):  # eighth-note chugs, kick and hats
+                t = (b + sub / 2) * beat
+                put(tone(root, beat / 2, 6.0, drive=8.0) + tone(root * 1.5, beat / 2, 6.0, 8.0),
+                    t, 0.25, -0.3)
+                put(tone(root * 1.01, beat / 2, 6.0, drive=8.0), t, 0.2, 0.3)
+                k = np.arange(int(0.2 * rate)) / rate
+                put(np.sin(2 * np.pi * np.cumsum(50 + 120 * np.exp(-k * 40)) / rate)
+                    * np.exp(-k * 18), t, 0.9)
+                put(rng.standard_normal(int(0.05 * rate)) * np.exp(-k[:int(0.05 * rate)] * 80),
+                    t + beat / 4, 0.3, 0.5)
+            if b % 2:
+                k = np.arange(int(0.15 * rate)) / rate
+                put(rng.standard_normal(k.size) * np.exp(-k * 25), b * beat, 0.6)
+        else:
+            put(tone(root * 4 * (1.0, 1.26, 1.5, 2.0)[b % 4], 2.5, 1.6), b * beat, 0.12,
+                0.2 * (-1) ** b)
+            if b % 8 == 0:
+                put(tone(root * 2, 8 * beat, 0.3), b * beat, 0.05)
+    y = out[:n]
+    return y * (0.5 / np.max(np.abs(y)))
+
+
+@pytest.fixture(scope="module")
+def stored_pieces(tmp_path_factory):
+    """Scores of an aggressive and a calm piece, each stored as 44.1 kHz FLAC
+    and as 128 kbit/s Opus (48 kHz)."""
+    from conftest import ffmpeg
+
+    root = tmp_path_factory.mktemp("aggr_stored")
+    scores = {}
+    for kind in ("aggressive", "calm"):
+        src = write_wav(root / f"{kind}.wav",
+                        np.round(_piece(kind == "aggressive") * 32767).astype(np.int16), 44100)
+        for name, options in (("flac", ["-c:a", "flac"]),
+                              ("opus", ["-c:a", "libopus", "-b:a", "128k"])):
+            path = root / f"{kind}.{name}"
+            ffmpeg("-i", src, *options, path)
+            d = _tavren.analyze_aggression_file(path)
+            assert d["aggression_confidence"] >= 0.1, (kind, name)
+            scores[kind, name] = d["aggression_score"]
+    return scores
+
+
+@pytest.mark.parametrize("kind", [
+    "aggressive",
+    # Codec noise between the sparse notes of a few plain tones gives onsets
+    # the FLAC copy does not have (onset rate and strength rise).
+    pytest.param("calm", marks=pytest.mark.xfail(
+        strict=True, reason="0.096 from FLAC, 0.195 through Opus: onsets in codec noise")),
+])
+def test_shipped_model_gives_the_same_score_through_a_lossy_codec(stored_pieces, kind):
+    flac, opus = stored_pieces[kind, "flac"], stored_pieces[kind, "opus"]
+    assert abs(flac - opus) <= 0.05, (flac, opus)
+
+
+def test_shipped_model_grades_calm_below_aggressive(stored_pieces):
+    calm, aggressive = stored_pieces["calm", "flac"], stored_pieces["aggressive", "flac"]
+    assert calm + 0.2 < aggressive, (calm, aggressive)
+    # Calm music is graded too, not clamped to a score of exactly 0.
+    assert calm > 0.0

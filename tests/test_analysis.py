@@ -127,7 +127,7 @@ def test_analyze_file_tags_and_rates(files):
     assert native["provenance"]["sample_rate"] == 44100
     agg = _tavren.analyze_file(files["mp3"], sr=44100, features=["aggression"])
     assert agg["provenance"]["sample_rate"] == 44100
-    assert agg["provenance"]["aggression_model_id"] == "aggression-rank-v3.1-sr22050"
+    assert agg["provenance"]["aggression_model_id"] == "aggression-rank-v4-sr22050"
     assert agg["provenance"]["requested_features"] == ["aggression"]
 
 

@@ -25,7 +25,7 @@ def test_constants_in_registration_order():
     assert _tavren.AGGRESSION_MODEL_VERSION == 3
     assert _tavren.AGGRESSION_SAMPLE_RATE == 22050
     assert _tavren.AGGRESSION_EMBEDDING_VERSION == 2
-    assert _tavren.AGGRESSION_MODEL_ID == "aggression-rank-v3.1-sr22050"
+    assert _tavren.AGGRESSION_MODEL_ID == "aggression-rank-v4-sr22050"
     assert _tavren.LEGACY_AGGRESSION_MODEL_ID == "aggression-logistic-v1"
     assert _tavren.SIMILARITY_VERSION == 4
     assert _tavren.EMBEDDING_DIM == 48

@@ -38,10 +38,11 @@
 namespace tavren {
 
 inline constexpr std::uint32_t AGGRESSION_SAMPLE_RATE = 22050;
-// The rank model of version 3 over descriptors of the current resampler
-// (".1": recordings stored at rates other than 44.1 kHz reach 22050 Hz with
-// the top band a 44.1 kHz recording has, so their descriptors changed).
-inline constexpr const char* AGGRESSION_MODEL_ID = "aggression-rank-v3.1-sr22050";
+// The rank model of version 3's layout, retrained (v4) on music stored as
+// users store it (44.1 to 96 kHz, lossless and lossy codecs, mono and
+// stereo) with trees fitted to a graded target, so its scores differ from
+// v3.1's for every file.
+inline constexpr const char* AGGRESSION_MODEL_ID = "aggression-rank-v4-sr22050";
 
 // What the evidence is built from: the per-frame series of one analysis at
 // 22050 Hz (all F long), the onset envelope (F + 2 values), the beats and

@@ -1,9 +1,13 @@
 """What the models are fitted on, computed with the tavren module.
 
-For every clip: the 34 aggression evidence values, the 39 rank features and
-the presence confidence (`tavren._tavren._aggression_features`), the
-48-value embedding (`tavren.analyze_signal(..., features=["embedding"])`)
-and the clip's RMS level (for the loudness baseline).
+For every stored file of a clip: the file is decoded as the module decodes a
+file for its aggression analysis (`tavren.load(path, sr=22050, mono=True)`:
+the module's decoder, channel mix-down and resampler; `analyze_aggression_file`
+analyses exactly these samples), then the 34 aggression evidence values, the
+39 rank features and the presence confidence
+(`tavren._tavren._aggression_features`), the 48-value embedding
+(`tavren.analyze_signal(..., features=["embedding"])`, as a file analysis at
+22050 Hz computes it) and the RMS level (for the loudness baseline).
 
 `rank_features_from_evidence` restates the module's evidence-to-feature
 table in NumPy (float32); the training run compares it with the module's own
@@ -16,8 +20,6 @@ its numbers mean little and models fitted on it are never shipped.
 """
 
 from __future__ import annotations
-
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -164,8 +166,10 @@ def clip_features(y: np.ndarray, stand_in: bool) -> dict:
     }
 
 
-def all_features(signals, stand_in: bool, jobs: int) -> list[dict]:
-    """`clip_features` of every signal, in input order (threads, `jobs` at
-    a time; the module releases the interpreter lock while it works)."""
-    with ThreadPoolExecutor(max_workers=jobs) as pool:
-        return list(pool.map(lambda y: clip_features(y, stand_in), signals))
+def file_features(path, stand_in: bool) -> dict:
+    """`clip_features` of an audio file, decoded as the module decodes files
+    for the aggression analysis."""
+    y, sr = tavren.load(str(path), sr=SAMPLE_RATE, mono=True)
+    if sr != SAMPLE_RATE:
+        raise RuntimeError(f"{path} decoded at {sr} Hz")
+    return clip_features(np.asarray(y, dtype=F32), stand_in)

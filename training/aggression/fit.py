@@ -47,16 +47,24 @@ LEGACY_INTERCEPT = F32(-2.2555532)
 LEGACY_FIXED = np.array([0.5761, -0.0231, -0.2105, 0.0987], dtype=F32)
 LEGACY_C, LEGACY_TOL, LEGACY_MAX_ITER = 0.01, 1e-4, 100
 
-# Trees: 16 boosted depth-4 regression trees on the 0/1 label, from a zero
-# start. Each tree closes the fraction LEARNING_RATE of what is left to the
-# label, so along the path of a clearly aggressive clip the 16 leaves sum to
-# 1 - (1 - LEARNING_RATE)^16 = 0.95, and no path sums to more. Every leaf
-# is at most LEARNING_RATE (residuals lie in [-1, 1]); stored leaf values
-# are clipped to that in case rounding would exceed it.
+# Trees: 16 boosted depth-4 regression trees on a graded target in [0.1, 1]
+# (train.tree_target), from a zero start. Each tree closes the fraction
+# LEARNING_RATE of what is left to the target, so along any path the 16
+# leaves sum to at most 1 - (1 - LEARNING_RATE)^16 = 0.95 of the largest
+# target. Every leaf is at most LEARNING_RATE (residuals lie in [-1, 1]);
+# stored leaf values are clipped to that in case rounding would exceed it.
+# A 0/1 target does not give depth-4 trees on data this separable: once a
+# node's files are all of one label its residuals are all equal, so no split
+# lowers the error and growth stops (at depth 2 here), and every calm clip
+# ends on a leaf sum of exactly 0. A graded target keeps the residuals
+# distinct, so the trees grow to depth 4 and order clips within a class.
 # A split must lower the squared error by more than MIN_SPLIT_GAIN: where a
 # node's residuals are all equal, rounding can leave a variance of a few ulps
 # that would otherwise be "split" on an arbitrary feature, and such splits
 # would depend on the last bits of the arithmetic.
+# Every leaf holds at least MIN_LEAF_FILES training files (a clip has three),
+# so no leaf is shaped around one file's codec.
+MIN_LEAF_FILES = 6
 N_TREES = 16
 TREE_DEPTH = 4
 LEARNING_RATE = 1.0 - 0.05 ** (1.0 / N_TREES)  # 0.1707
@@ -141,11 +149,21 @@ class TreeFit:
     clipped_leaves: int
 
 
+def tree_depth(tree: list) -> int:
+    """Depth of a stored tree (a lone leaf has depth 0)."""
+    def depth(i: int) -> int:
+        n = tree[i]
+        return 0 if n.leaf else 1 + max(depth(n.left), depth(n.right))
+    return depth(0)
+
+
 def fit_trees(x: np.ndarray, y: np.ndarray, seed: int) -> TreeFit:
+    """16 boosted trees fitted to the graded target `y` (in [0, 1])."""
     gbr = GradientBoostingRegressor(
         loss="squared_error", n_estimators=N_TREES, max_depth=TREE_DEPTH,
         learning_rate=LEARNING_RATE, init="zero", subsample=1.0,
-        min_impurity_decrease=MIN_SPLIT_GAIN, random_state=seed)
+        min_samples_leaf=MIN_LEAF_FILES, min_impurity_decrease=MIN_SPLIT_GAIN,
+        random_state=seed)
     gbr.fit(x, y.astype(np.float64))
     trees, clipped = [], 0
     for est in gbr.estimators_[:, 0]:

@@ -18,6 +18,11 @@ final loudness. Its label comes from its construction:
   shouts follow the intensity from soft and clean to fast and distorted; the
   label is intensity >= 0.5, so the classes meet there.
 
+Every recipe also has a grade: 0 calm (the calm styles, continuum intensity
+below 0.35), 1 moderate (continuum intensity 0.35 to 0.65), 2 aggressive (the
+aggressive styles, continuum intensity 0.65 and above). Continuum recipes are
+drawn in equal numbers from the three grades' intensity bands.
+
 The final loudness is drawn from the same range for both classes, so that
 loudness alone does not tell them apart. `build_song` turns a recipe into a
 `midi.Song` with a generator seeded from the recipe alone, so one recipe
@@ -64,6 +69,10 @@ PROGRESSIONS = {
     "aggressive": ((0, 5, 6, 0), (0, 1, 0, 6), (0, 3, 4, 0), (0, 0, 5, 6), (0, 6, 5, 4)),
 }
 
+# Continuum intensity bands of the grades calm, moderate and aggressive.
+GRADE_BANDS = ((0.0, 0.35), (0.35, 0.65), (0.65, 1.0))
+GRADE_NAMES = ("calm", "moderate", "aggressive")
+
 # Final RMS level of every clip, dBFS, for both classes.
 RMS_DB_RANGE = (-34.0, -18.0)
 
@@ -72,6 +81,7 @@ RMS_DB_RANGE = (-34.0, -18.0)
 class Recipe:
     index: int
     label: int            # 1 aggressive, 0 calm
+    grade: int            # 0 calm, 1 moderate, 2 aggressive
     style: str
     seed: int             # seeds the notes and the post processing
     key: int              # tonic pitch class, 0 = C
@@ -139,16 +149,16 @@ def _continuum_programs(style: str, level: float, rng: np.random.Generator) -> t
     return (pick([81, 84, 87]), pick([81, 80, 84]), pick([38, 39, 87]))
 
 
-def _recipe(seed: int, index: int, style: str, label: int) -> Recipe:
+def _recipe(seed: int, index: int, style: str, grade: int) -> Recipe:
     rng = np.random.default_rng([seed, index])
     lo, hi = TEMPO[style]
     if style in CONTINUUM_STYLES:
-        # The label decides which half of the intensity range is drawn from.
-        u = rng.uniform(0.0, 0.5)
-        intensity = float(np.round(0.5 + u if label else u, 3))
+        # The grade decides which band of the intensity range is drawn from.
+        intensity = float(np.round(rng.uniform(*GRADE_BANDS[grade]), 3))
+        label = int(intensity >= 0.5)
         level = float(np.clip(intensity + rng.uniform(-0.15, 0.15), 0.0, 1.0))
         return Recipe(
-            index=index, label=label, style=style,
+            index=index, label=label, grade=grade, style=style,
             seed=int(rng.integers(0, 2**31 - 1)),
             key=int(rng.integers(0, 12)), mode=str(rng.choice(list(SCALES))),
             tempo=int(lo + (hi - lo) * level),
@@ -166,6 +176,7 @@ def _recipe(seed: int, index: int, style: str, label: int) -> Recipe:
             rms_db=float(np.round(rng.uniform(*RMS_DB_RANGE), 2)),
         )
     intensity = float(np.round(rng.uniform(0.0, 1.0), 3))
+    label = int(grade == 2)
     if label:
         mode = str(rng.choice(["minor", "phrygian", "minor", "dorian"]))
         velocity = int(84 + 40 * intensity + rng.integers(-4, 5))
@@ -180,7 +191,7 @@ def _recipe(seed: int, index: int, style: str, label: int) -> Recipe:
         shouts = 0.0
         reverb = int(rng.integers(30, 110))
     return Recipe(
-        index=index, label=label, style=style,
+        index=index, label=label, grade=grade, style=style,
         seed=int(rng.integers(0, 2**31 - 1)),
         key=int(rng.integers(0, 12)), mode=mode,
         tempo=int(rng.integers(lo, hi + 1)),
@@ -198,16 +209,16 @@ def _recipe(seed: int, index: int, style: str, label: int) -> Recipe:
 
 def make_recipes(seed: int, per_style: int, per_continuum: int) -> list[Recipe]:
     """`per_style` recipes of each contrasting style (aggressive and calm
-    interleaved), then `per_continuum` of each label for each continuum
+    interleaved), then `per_continuum` of each grade for each continuum
     style. Recipe i is drawn from a generator seeded with (seed, i)."""
     plan = []
     for _ in range(per_style):
         for aggressive, calm in zip(AGGRESSIVE_STYLES, CALM_STYLES):
-            plan += [(aggressive, 1), (calm, 0)]
+            plan += [(aggressive, 2), (calm, 0)]
     for _ in range(per_continuum):
         for style in CONTINUUM_STYLES:
-            plan += [(style, 1), (style, 0)]
-    return [_recipe(seed, i, style, label) for i, (style, label) in enumerate(plan)]
+            plan += [(style, 2), (style, 1), (style, 0)]
+    return [_recipe(seed, i, style, grade) for i, (style, grade) in enumerate(plan)]
 
 
 # ----------------------------------------------------------------------------

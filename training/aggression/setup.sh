@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what retraining the aggression model needs and the module itself
-# never does: the FluidSynth renderer with a General MIDI soundfont (Debian
+# never does: the FluidSynth renderer with a General MIDI soundfont and the
+# ffmpeg tool that stores the clips as users store music (Debian
 # packages, only when missing) and the pinned fitting libraries in .venv.
 # Safe to run again: every step checks before acting.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-SYSTEM_PACKAGES=(fluidsynth fluid-soundfont-gm)
+SYSTEM_PACKAGES=(fluidsynth fluid-soundfont-gm ffmpeg)
 
 source scripts/apt_packages.sh
 install_missing_packages "training setup" "${SYSTEM_PACKAGES[@]}"

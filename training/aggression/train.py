@@ -3,12 +3,15 @@
     python training/aggression/train.py [--out DIR] [--work DIR] [--jobs N]
     python training/aggression/train.py --check DIR
 
-Steps: build the clip recipes (recipes.py), render them with FluidSynth and
-post-process them (render.py; renders are cached under --work), compute the
-evidence, rank features and embeddings with the tavren module
-(features.py), hold out a stratified quarter, fit the rank centers, the
-rank logistic stage, 16 boosted trees and the legacy embedding model on the
-rest (fit.py), write the files (formats.py) and evaluate the held-out clips.
+Steps: build the clip recipes (recipes.py), render them with FluidSynth at
+their studio rate and post-process them (render.py), store each clip as a
+16-bit master and the FLAC/WAV/MP3/AAC/Opus/Vorbis files users would have of
+it (storage.py; renders, masters and files are cached under --work), decode
+and analyse every file with the tavren module as it analyses users' files
+(features.py), hold out a stratified quarter of the clips, fit the rank
+centers, the rank logistic stage, 16 boosted trees on a graded target and
+the legacy embedding model on the files of the rest (fit.py), write the
+files (formats.py) and evaluate the held-out files.
 
 Outputs in --out: aggression_rank.bin (the rank blob),
 aggression_rank_linear.bnx and aggression_legacy.bnx (version-1 model
@@ -46,10 +49,11 @@ import fit
 import formats
 import recipes as rec
 import render
+import storage
 
 SEED = 1504
 PER_STYLE = 14            # 14 clips of each of 14 contrasting styles: 196
-PER_CONTINUUM = 14        # 14 of each label in each of 2 continuum styles: 56
+PER_CONTINUUM = 16        # 16 of each grade in each of 2 continuum styles: 96
 HOLDOUT = 0.25
 MIN_CONFIDENCE = 0.1      # the scorer gives no score below this
 
@@ -100,18 +104,36 @@ def _auc(y, s) -> float | None:
 # Data
 
 
-def render_all(recipes: list, work: Path, jobs: int) -> tuple[list, list, dict]:
+def tree_target(r: rec.Recipe) -> float:
+    """What the trees are fitted to: a grade of aggression in [0.1, 1].
+    Calm styles 0.1 to 0.3 and aggressive styles 0.75 to 1 by their
+    intensity, continuum clips 0.1 to 0.95 along theirs, so calm music is
+    ordered among itself and sits above zero, and moderate music between."""
+    if r.style in rec.CONTINUUM_STYLES:
+        return 0.1 + 0.85 * r.intensity
+    if r.label:
+        return 0.75 + 0.25 * r.intensity
+    return 0.1 + 0.2 * r.intensity
+
+
+def prepare_clips(recipes: list, held_out: set, work: Path, jobs: int,
+                  stand_in: bool) -> tuple[list, dict, dict]:
+    """Renders, stores and analyses every clip: one row per stored file, in
+    clip order and then the order of the clip's files."""
     tool = render.fluidsynth_version()
     font = render.soundfont_digest()
+    ffmpeg = storage.ffmpeg_version()
+    rates = [storage.studio_rate(SEED, r.index) for r in recipes]
     midis = [rec.build_song(r).to_smf() for r in recipes]
-    samples = [render.clip_samples(r) for r in recipes]
-    keys = [render.render_key(m, n, tool, font) for m, n in zip(midis, samples)]
+    samples = [render.clip_samples(r, rate) for r, rate in zip(recipes, rates)]
+    keys = [render.render_key(m, n, rate, tool, font)
+            for m, n, rate in zip(midis, samples, rates)]
     cache = work / "render"
 
     # The renderer must be repeatable for the outputs to be: render the first
     # clip twice afresh and compare with each other and with the cache.
-    first = render.render_raw(midis[0], samples[0], cache, keys[0], use_cache=False)
-    again = render.render_raw(midis[0], samples[0], cache, keys[0], use_cache=False)
+    first = render.render_raw(midis[0], samples[0], rates[0], cache, keys[0], use_cache=False)
+    again = render.render_raw(midis[0], samples[0], rates[0], cache, keys[0], use_cache=False)
     if first.tobytes() != again.tobytes():
         raise RuntimeError("fluidsynth rendered the same MIDI file to different bytes")
     cached = cache / f"{keys[0]}.npy"
@@ -119,16 +141,93 @@ def render_all(recipes: list, work: Path, jobs: int) -> tuple[list, list, dict]:
         raise RuntimeError(f"cached render {cached} differs from a fresh render; clear {cache}")
 
     todo = sum(not (cache / f"{k}.npy").is_file() for k in keys)
-    log(f"rendering {todo} of {len(recipes)} clips ({jobs} at a time; the rest are cached)")
+    log(f"rendering {todo} of {len(recipes)} clips, storing and analysing every clip "
+        f"({jobs} at a time)")
+    timing = {"render": 0.0, "finish": 0.0, "encode": 0.0, "analyse": 0.0}
+
+    def one_clip(i: int):
+        r = recipes[i]
+        t = time.monotonic()
+        raw = render.render_raw(midis[i], samples[i], rates[i], cache, keys[i])
+        t_render = time.monotonic() - t
+        t = time.monotonic()
+        clip, limited = render.finish(raw, r, rates[i])
+        pcm = storage.master_pcm(clip)
+        pcm_sha = storage.master_digest(pcm, rates[i])
+        master = work / "master" / f"{pcm_sha[:32]}.wav"
+        if not master.is_file():
+            storage.write_master(master, pcm, rates[i])
+        t_finish = time.monotonic() - t
+        t = time.monotonic()
+        forms = storage.stored_forms(SEED, r.index, rates[i], i in held_out)
+        files = [storage.encode(master, pcm_sha, f, work / "encoded", ffmpeg) for f in forms]
+        t_encode = time.monotonic() - t
+        t = time.monotonic()
+        rows = [dict(feat.file_features(p, stand_in), clip=i, form=f.name, fmt=f.fmt)
+                for f, p in zip(forms, files)]
+        t_analyse = time.monotonic() - t
+        return rows, limited, (t_render, t_finish, t_encode, t_analyse)
+
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        raws = list(pool.map(lambda job: render.render_raw(job[0], job[1], cache, job[2]),
-                             zip(midis, samples, keys)))
-    finished = [render.finish(raw, r) for raw, r in zip(raws, recipes)]
-    signals = [s for s, _ in finished]
-    limited = [bool(lim) for _, lim in finished]
+        done = list(pool.map(one_clip, range(len(recipes))))
+    rows = [row for clip_rows, _, _ in done for row in clip_rows]
+    limited = [lim for _, lim, _ in done]
+    for _, _, times in done:
+        for name, sec in zip(timing, times):
+            timing[name] += sec
     info = {"fluidsynth": tool, "soundfont": str(render.SOUNDFONT), "soundfont_sha256": font,
-            "render_settings": render.RENDER_SETTINGS}
-    return signals, limited, info
+            "render_settings": render.RENDER_SETTINGS, "ffmpeg": ffmpeg,
+            "codec_libraries": storage.codec_library_versions()}
+    return rows, {"limited": limited, "rates": rates}, (info, timing)
+
+
+# ----------------------------------------------------------------------------
+# Figures
+
+
+def _pair_order(scores, grades) -> dict:
+    """Fraction of pairs of files of different grades (from different clips)
+    in which the higher grade scores higher (ties count half), over all such
+    pairs and per grade pair."""
+    s = np.asarray(scores, dtype=np.float64)
+    g = np.asarray(grades)
+    out = {}
+    total, good = 0, 0.0
+    for lo, hi in ((0, 1), (1, 2), (0, 2)):
+        a, b = s[g == lo], s[g == hi]
+        if not len(a) or not len(b):
+            continue
+        diff = b[:, None] - a[None, :]
+        n = diff.size
+        right = float(np.sum(diff > 0) + 0.5 * np.sum(diff == 0))
+        out[f"{rec.GRADE_NAMES[lo]}<{rec.GRADE_NAMES[hi]}"] = right / n
+        total += n
+        good += right
+    out["all"] = good / total if total else None
+    return out
+
+
+def score_figures(scores, rows_idx, rows, recipes) -> dict:
+    """Held-out figures of one scoring of the files `rows_idx`."""
+    s = np.asarray(scores, dtype=np.float64)
+    clips = np.array([rows[k]["clip"] for k in rows_idx])
+    grades = np.array([recipes[c].grade for c in clips])
+    spreads = []
+    for c in np.unique(clips):
+        v = s[clips == c]
+        spreads.append(float(v.max() - v.min()))
+    spreads = np.array(spreads)
+    calm_aggr = grades != 1
+    return {
+        "pairwise_order_accuracy": _pair_order(s, grades),
+        "auc_aggressive_vs_calm": _auc((grades[calm_aggr] == 2).astype(int), s[calm_aggr]),
+        "exact_zero_fraction": float(np.mean(s == 0.0)),
+        "mean_score": {name: float(np.mean(s[grades == k])) for k, name in
+                       enumerate(rec.GRADE_NAMES) if np.any(grades == k)},
+        "spread_over_files_of_a_clip": {"max": float(spreads.max()),
+                                        "mean": float(spreads.mean()),
+                                        "fraction_within_0_05": float(np.mean(spreads <= 0.05))},
+    }
 
 
 # ----------------------------------------------------------------------------
@@ -142,17 +241,32 @@ def build(out: Path, work: Path, jobs: int, stand_in: bool) -> dict:
                          "reinstall it, or develop with --stand-in")
     recipes = rec.make_recipes(SEED, PER_STYLE, PER_CONTINUUM)
     recipe_text = json.dumps([r.to_json() for r in recipes], indent=1) + "\n"
-    y = np.array([r.label for r in recipes], dtype=np.int64)
-    signals, limited, render_info = render_all(recipes, work, jobs)
-    log(f"audio ready after {time.monotonic() - t0:.1f} s")
+    y_clip = np.array([r.label for r in recipes], dtype=np.int64)
+    grade_clip = np.array([r.grade for r in recipes], dtype=np.int64)
 
-    rows = feat.all_features(signals, stand_in, jobs)
-    log(f"features ready after {time.monotonic() - t0:.1f} s")
+    # The held-out quarter is chosen by clip, stratified by style and grade,
+    # so every file of a held-out clip is held out.
+    all_idx = np.arange(len(recipes))
+    strata = np.array([f"{r.style}/{r.grade}" for r in recipes])
+    train_clips, test_clips = train_test_split(all_idx, test_size=HOLDOUT, stratify=strata,
+                                               random_state=SEED)
+    train_clips, test_clips = np.sort(train_clips), np.sort(test_clips)
+
+    rows, clip_info, (tool_info, timing) = prepare_clips(
+        recipes, set(int(i) for i in test_clips), work, jobs, stand_in)
+    log(f"{len(rows)} files of {len(recipes)} clips rendered, stored and analysed after "
+        f"{time.monotonic() - t0:.1f} s (summed over workers: render {timing['render']:.0f} s, "
+        f"master {timing['finish']:.0f} s, encode {timing['encode']:.0f} s, "
+        f"analysis {timing['analyse']:.0f} s)")
     x32 = np.stack([r["features"] for r in rows]).astype(F32)
     ev32 = np.stack([r["evidence"] for r in rows]).astype(F32)
     e32 = np.stack([r["embedding"] for r in rows]).astype(F32)
     conf = np.array([r["confidence"] for r in rows])
     rms = np.array([r["rms"] for r in rows])
+    row_clip = np.array([r["clip"] for r in rows])
+    y = y_clip[row_clip]
+    grade = grade_clip[row_clip]
+    target = np.array([tree_target(recipes[c]) for c in row_clip])
     if not (np.isfinite(x32).all() and np.isfinite(e32).all() and np.isfinite(conf).all()):
         raise RuntimeError("non-finite features")
     mapped = np.stack([feat.rank_features_from_evidence(e) for e in ev32])
@@ -160,20 +274,19 @@ def build(out: Path, work: Path, jobs: int, stand_in: bool) -> dict:
     if mapping_diff > 1e-4:
         log(f"WARNING: the module's features differ from the evidence table by up to {mapping_diff:.3g}")
 
-    all_idx = np.arange(len(recipes))
-    train_idx, test_idx = train_test_split(all_idx, test_size=HOLDOUT, stratify=y,
-                                           random_state=SEED)
-    train_idx, test_idx = np.sort(train_idx), np.sort(test_idx)
+    is_test = np.isin(row_clip, test_clips)
+    train_idx = np.flatnonzero(~is_test)
+    test_idx = np.flatnonzero(is_test)
     usable = conf >= MIN_CONFIDENCE
     rank_train = train_idx[usable[train_idx]]
     rank_test = test_idx[usable[test_idx]]
 
-    # Fits on the training part only; the held-out quarter measures them.
+    # Fits on the training clips' files only; the held-out clips measure them.
     xr = fit.round_features(x32[rank_train])
     yr = y[rank_train]
     centers = fit.fit_centers(xr)
     linear = fit.fit_rank_logistic(xr, yr, centers)
-    trees = fit.fit_trees(xr, yr, SEED)
+    trees = fit.fit_trees(xr, target[rank_train], SEED)
     fit.check_trees_match_sklearn(trees, xr)
     legacy = fit.fit_legacy(fit.round_features(e32[train_idx]), y[train_idx])
     log(f"fitted after {time.monotonic() - t0:.1f} s "
@@ -214,7 +327,7 @@ def build(out: Path, work: Path, jobs: int, stand_in: bool) -> dict:
     leaf_values = [n.value for t in b_trees for n in t if n.leaf]
     max_tree_sum = sum(max(n.value for n in t if n.leaf) for t in b_trees)
 
-    # Evaluation on the module's own (unrounded) features.
+    # Evaluation on the module's own (unrounded) features, file by file.
     def stage_figures(idx, rank_idx):
         xs = x32[rank_idx]
         ys = y[rank_idx]
@@ -223,8 +336,9 @@ def build(out: Path, work: Path, jobs: int, stand_in: bool) -> dict:
         s = fit.blended_score(xs, b_centers, b_w, b_trees)
         lp = fit.legacy_proba(e32[idx].astype(np.float64), b_legacy)
         return {
-            "clips": int(len(idx)),
-            "scored_clips": int(len(rank_idx)),
+            "clips": int(len(np.unique(row_clip[idx]))),
+            "files": int(len(idx)),
+            "scored_files": int(len(rank_idx)),
             "auc_rms_alone": _auc(y[idx], rms[idx]),
             "auc_harshness_alone": _auc(ys, xs[:, fit.HARSHNESS_FEATURE]),
             "auc_logistic_stage": _auc(ys, p),
@@ -233,25 +347,37 @@ def build(out: Path, work: Path, jobs: int, stand_in: bool) -> dict:
             "accuracy_blended_score_at_0_5": float(np.mean((s >= 0.5) == (ys == 1))),
             "auc_legacy_embedding_model": _auc(y[idx], lp),
             "accuracy_legacy_at_0_5": float(np.mean((lp >= 0.5) == (y[idx] == 1))),
-            "mean_blended_score": {"aggressive": float(np.mean(s[ys == 1])),
-                                   "calm": float(np.mean(s[ys == 0]))},
+            "grades": score_figures(s, rank_idx, rows, recipes),
         }, s
 
     train_fig, _ = stage_figures(train_idx, rank_train)
     test_fig, test_scores = stage_figures(test_idx, rank_test)
+    lossless = {}
+    for k, i in enumerate(rank_test):
+        if rows[i]["fmt"] in ("flac", "wav"):
+            lossless[rows[i]["clip"]] = test_scores[k]
+    by_format = {}
+    for fmt in ("flac", "wav") + storage.LOSSY:
+        sel = [k for k, i in enumerate(rank_test) if rows[i]["fmt"] == fmt]
+        if sel:
+            dev = [abs(test_scores[k] - lossless[rows[rank_test[k]]["clip"]]) for k in sel]
+            by_format[fmt] = {"files": len(sel), "mean_abs_diff_to_lossless": float(np.mean(dev)),
+                              "max_abs_diff_to_lossless": float(np.max(dev))}
     styles = {}
     for style in rec.AGGRESSIVE_STYLES + rec.CALM_STYLES + rec.CONTINUUM_STYLES:
-        for label in (1, 0):
+        for g, gname in enumerate(rec.GRADE_NAMES):
             sel = [k for k, i in enumerate(rank_test)
-                   if recipes[i].style == style and recipes[i].label == label]
+                   if recipes[row_clip[i]].style == style and grade[i] == g]
             if sel:
-                name = style if style not in rec.CONTINUUM_STYLES else \
-                    f"{style} ({'aggressive' if label else 'calm'} half)"
-                styles[name] = {"clips": len(sel),
+                name = style if style not in rec.CONTINUUM_STYLES else f"{style} ({gname})"
+                styles[name] = {"files": len(sel),
                                 "mean_blended_score": float(np.mean(test_scores[sel]))}
-    log(f"held-out AUC: blended {test_fig['auc_blended_score']:.4f}, "
-        f"logistic {test_fig['auc_logistic_stage']:.4f}, trees {test_fig['auc_trees']:.4f}, "
-        f"legacy {test_fig['auc_legacy_embedding_model']:.4f}, RMS alone {test_fig['auc_rms_alone']:.4f}")
+    g_fig = test_fig["grades"]
+    log(f"held-out: order {g_fig['pairwise_order_accuracy']['all']:.4f}, "
+        f"AUC aggressive/calm {g_fig['auc_aggressive_vs_calm']:.4f}, "
+        f"zeros {g_fig['exact_zero_fraction']:.3f}, spread max "
+        f"{g_fig['spread_over_files_of_a_clip']['max']:.4f} mean "
+        f"{g_fig['spread_over_files_of_a_clip']['mean']:.4f}, means {g_fig['mean_score']}")
 
     files = {RANK_BLOB: blob, RANK_LINEAR: linear_bytes, LEGACY: legacy_bytes}
     ids = (f"rank_blob_sha256 {hashlib.sha256(blob).hexdigest()}\n"
@@ -261,24 +387,33 @@ def build(out: Path, work: Path, jobs: int, stand_in: bool) -> dict:
 
     feature_digest = hashlib.sha256(
         fit.round_features(np.concatenate([x32, e32], axis=1)).tobytes()).hexdigest()
+    limited = clip_info["limited"]
+    forms_count = {}
+    for r in rows:
+        forms_count[r["fmt"]] = forms_count.get(r["fmt"], 0) + 1
     report = {
         "features_source": "stand-in (not for shipping)" if stand_in else "tavren module",
         "seed": SEED,
         "data": {
             "clips": len(recipes),
-            "aggressive": int(y.sum()), "calm": int((1 - y).sum()),
+            "grades": {name: int(np.sum(grade_clip == k)) for k, name in enumerate(rec.GRADE_NAMES)},
+            "aggressive_label": int(y_clip.sum()), "calm_label": int((1 - y_clip).sum()),
             "styles": {"aggressive": list(rec.AGGRESSIVE_STYLES), "calm": list(rec.CALM_STYLES),
                        "continuum": list(rec.CONTINUUM_STYLES)},
             "clips_per_contrasting_style": PER_STYLE,
-            "clips_per_continuum_style_and_label": PER_CONTINUUM,
+            "clips_per_continuum_style_and_grade": PER_CONTINUUM,
             "seconds": {"min": min(r.duration for r in recipes),
                         "max": max(r.duration for r in recipes),
                         "total": sum(r.duration for r in recipes)},
             "tempo_bpm": {s: list(rec.TEMPO[s]) for s in rec.TEMPO},
             "final_rms_dbfs_range": list(rec.RMS_DB_RANGE),
-            "peak_limited_clips": {"aggressive": int(sum(l for l, c in zip(limited, y) if c)),
-                                   "calm": int(sum(l for l, c in zip(limited, y) if not c))},
-            "train_clips": int(len(train_idx)), "held_out_clips": int(len(test_idx)),
+            "studio_rates": {str(r): int(clip_info["rates"].count(r)) for r in storage.RATES},
+            "files": len(rows),
+            "files_by_format": forms_count,
+            "peak_limited_clips": {"aggressive": int(sum(l for l, c in zip(limited, y_clip) if c)),
+                                   "calm": int(sum(l for l, c in zip(limited, y_clip) if not c))},
+            "train_clips": int(len(train_clips)), "held_out_clips": int(len(test_clips)),
+            "train_files": int(len(train_idx)), "held_out_files": int(len(test_idx)),
             "left_out_low_confidence": {"train": int(len(train_idx) - len(rank_train)),
                                         "held_out": int(len(test_idx) - len(rank_test))},
             "recipes_sha256": hashlib.sha256(recipe_text.encode()).hexdigest(),
@@ -292,8 +427,12 @@ def build(out: Path, work: Path, jobs: int, stand_in: bool) -> dict:
                        "C": fit.LEGACY_C, "tol": fit.LEGACY_TOL},
             "trees": {"count": fit.N_TREES, "max_depth": fit.TREE_DEPTH,
                       "learning_rate": fit.LEARNING_RATE,
+                      "min_samples_leaf": fit.MIN_LEAF_FILES,
                       "min_impurity_decrease": fit.MIN_SPLIT_GAIN,
+                      "target": "graded: calm styles 0.1-0.3, continuum 0.1-0.95, "
+                                "aggressive styles 0.75-1.0, each by intensity",
                       "node_counts": [len(t) for t in b_trees],
+                      "depths": [fit.tree_depth(t) for t in b_trees],
                       "clipped_leaves": trees.clipped_leaves,
                       "leaf_value_min": min(leaf_values), "leaf_value_max": max(leaf_values),
                       "max_possible_sum": max_tree_sum},
@@ -301,19 +440,22 @@ def build(out: Path, work: Path, jobs: int, stand_in: bool) -> dict:
         },
         "train": train_fig,
         "held_out": test_fig,
+        "held_out_by_format": by_format,
         "held_out_by_style": styles,
         "files": {name: {"bytes": len(b), "sha256": hashlib.sha256(b).hexdigest()}
                   for name, b in files.items() if name != MODEL_IDS},
         "schemas": {"rank_linear": formats.RANK_SCHEMA_TEXT, "legacy": formats.LEGACY_SCHEMA_TEXT},
         "tools": {"numpy": np.__version__,
-                  "scipy": scipy.__version__, "scikit-learn": sklearn.__version__, **render_info},
+                  "scipy": scipy.__version__, "scikit-learn": sklearn.__version__, **tool_info},
     }
     files[REPORT] = (json.dumps(_round(report), indent=2) + "\n").encode()
 
     # The data behind the figures, for inspection (outside the repository).
     work.mkdir(parents=True, exist_ok=True)
     (work / "recipes.json").write_text(recipe_text)
-    np.savez(work / "dataset.npz", labels=y, styles=np.array([r.style for r in recipes]),
+    np.savez(work / "dataset.npz", labels=y, grades=grade, target=target, clip=row_clip,
+             forms=np.array([r["form"] for r in rows]),
+             styles=np.array([recipes[c].style for c in row_clip]),
              evidence=ev32, features=x32, embeddings=e32, confidence=conf, rms=rms,
              train=train_idx, held_out=test_idx,
              blended_score=fit.blended_score(x32, b_centers, b_w, b_trees),
