@@ -12,9 +12,10 @@
 - File analysis with the `loudness` feature against the same analysis
   without it (3-minute 44.1 kHz stereo MP3 and FLAC of a rendered piece,
   compact and playlist, and a batch of 6), on two cores and on one
-  (`taskset -c 0`); with TAVREN_BENCH_REFERENCE naming a folder where an
-  older build of the module is installed (pip install --target), the same
-  rows for it, timed in separate processes taking turns with this build.
+  (`taskset -c 0`); with TAVREN_BENCH_REFERENCE naming folders (separated
+  by the path separator, ':') where older builds of the module are installed
+  (pip install --target), the same rows for each, timed in separate
+  processes taking turns with this build.
 """
 
 import json
@@ -91,7 +92,7 @@ COMPACT_FEATURES = ["bpm", "beats", "onsets", "rms", "dynamic_range", "centroid"
 PLAYLIST_FEATURES = COMPACT_FEATURES + [
     "bandwidth", "rolloff", "flatness", "contrast", "mfcc", "chroma", "chords", "dissonance",
     "energy", "danceability", "key", "valence", "acousticness"]
-LOUDNESS_ROUNDS = 3  # processes per build and core count, taking turns
+LOUDNESS_ROUNDS = 4  # processes per build and core count, taking turns
 
 
 def loudness_fixtures(tmp):
@@ -140,19 +141,19 @@ def loudness_tasks(paths):
 
 def loudness_worker():
     """One process: every task once to warm up, then twice timed; prints the
-    times as JSON."""
+    wall and the CPU seconds (all threads; on a shared machine the CPU time
+    does not count the time the process waited for a core) as JSON."""
     paths = json.loads(os.environ["TAVREN_BENCH_PATHS"])
-    out = {}
+    out = {"wall": {}, "cpu": {}}
     tasks = loudness_tasks(paths)
     for _, fn in tasks:
         fn()
     for name, fn in tasks:
-        times = []
         for _ in range(2):
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             fn()
-            times.append(time.perf_counter() - t0)
-        out[name] = times
+            out["wall"].setdefault(name, []).append(time.perf_counter() - t0)
+            out["cpu"].setdefault(name, []).append(time.process_time() - c0)
     print(json.dumps(out))
 
 
@@ -160,14 +161,15 @@ def loudness_rows():
     if shutil.which("ffmpeg") is None:
         print("the ffmpeg tool is not installed: no file analysis rows")
         return
-    reference = os.environ.get("TAVREN_BENCH_REFERENCE")
+    references = [p for p in os.environ.get("TAVREN_BENCH_REFERENCE", "").split(os.pathsep)
+                  if p]
     builds = [("this build", str(HERE.parent / "python"))]
-    if reference:
-        builds.append(("reference", reference))
+    builds += [(pathlib.Path(p).name, p) for p in references]
     with tempfile.TemporaryDirectory() as tmp:
         paths = loudness_fixtures(pathlib.Path(tmp))
         for label, prefix in (("2 cores", []), ("1 core", ["taskset", "-c", "0"])):
             times = {b: {} for b, _ in builds}
+            cpu = {b: {} for b, _ in builds}
             load_before = os.getloadavg()[0]
             for _ in range(LOUDNESS_ROUNDS):
                 for build, path in builds:
@@ -175,11 +177,16 @@ def loudness_rows():
                            "TAVREN_BENCH_PATHS": json.dumps(paths), "PYTHONPATH": path}
                     out = subprocess.run(prefix + [sys.executable, __file__], capture_output=True,
                                          text=True, check=True, env=env)
-                    for name, t in json.loads(out.stdout).items():
+                    got = json.loads(out.stdout)
+                    for name, t in got["wall"].items():
                         times[build].setdefault(name, []).extend(t)
+                    for name, t in got["cpu"].items():
+                        cpu[build].setdefault(name, []).extend(t)
             load_after = os.getloadavg()[0]
             rows = []
             medians = {b: {n: statistics.median(t) for n, t in v.items()} for b, v in times.items()}
+            cpu_medians = {b: {n: statistics.median(t) for n, t in v.items()}
+                           for b, v in cpu.items()}
             for build, _ in builds:
                 for name, sec in medians[build].items():
                     audio = 6 * 180 if name.startswith("batch") else 180
@@ -192,15 +199,19 @@ def loudness_rows():
             print(f"{label}: load average {load_before:.1f} before, {load_after:.1f} after"
                   " (above 0.5 the machine was shared during the run)")
             print_table(rows)
-            for name in medians["this build"]:
-                if reference and name.endswith(" + loudness"):
+            for kind, table in (("wall", medians), ("CPU", cpu_medians)):
+                for name in table["this build"]:
+                    if not name.endswith(" + loudness"):
+                        continue
                     plain = name[: -len(" + loudness")]
-                    print(f"{label}: {name}: this build / reference "
-                          f"{medians['this build'][name] / medians['reference'][name]:.3f}; "
-                          f"+ loudness / without: this build "
-                          f"{medians['this build'][name] / medians['this build'][plain]:.3f}, "
-                          f"reference "
-                          f"{medians['reference'][name] / medians['reference'][plain]:.3f}")
+                    own = table["this build"]
+                    parts = [f"{own[name]:.4f} s, + loudness / without"
+                             f" {own[name] / own[plain]:.3f}"]
+                    for build, _ in builds[1:]:
+                        ref = table[build]
+                        parts.append(f"/ {build} {own[name] / ref[name]:.3f} (its own + loudness"
+                                     f" / without {ref[name] / ref[plain]:.3f})")
+                    print(f"{label}, {kind}: {name}: " + "; ".join(parts))
             print()
 
 

@@ -46,11 +46,14 @@
 // one loop, so their recurrences overlap, and the loops on the worker pool);
 // each segment starts from rest 250 ms early, about 60 time constants of the
 // slowest pole (4.2 ms), so its state matches one sequential pass to double
-// rounding. The same pass reads each sample once for the filter and the
-// peaks; it skips the interpolation of stretches that cannot beat a peak
-// already found (no interpolated value exceeds 1.75 times the largest sample
-// it is made from), which leaves the result exact. Channels of weight 0 (LFE)
-// are not filtered; only their peaks are measured. Cells and peaks are
+// rounding. The same pass reads each sample once for the filter and for the
+// largest sample of every 16-sample block; the interpolation then runs only
+// on blocks that could beat a peak already measured (no interpolated value
+// exceeds 1.75 times the largest sample it is made from), which leaves the
+// result exact: in music most blocks are skipped. On x86-64 processors with
+// AVX2 the filter and the interpolation run in wider kernels chosen at run
+// time, with bit-identical results (see use_wide_loudness_kernels). Channels
+// of weight 0 (LFE) are not filtered; only their peaks are measured. Cells and peaks are
 // gathered by position: results never depend on the schedule, and a track
 // measured block by block (R128Meter) gives exactly what r128_measure gives
 // on the whole signal, whatever the block sizes. A file is measured while it
