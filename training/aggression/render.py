@@ -39,12 +39,17 @@ _WORK_RMS = 0.1
 _PEAK_LIMIT = 0.99
 
 
-def fluidsynth_version() -> str:
-    exe = shutil.which("fluidsynth")
+def tool_version(name: str, flag: str) -> str:
+    """The first line a tool prints when asked for its version."""
+    exe = shutil.which(name)
     if exe is None:
-        raise RuntimeError("fluidsynth is not installed; run training/aggression/setup.sh")
-    out = subprocess.run([exe, "--version"], capture_output=True, text=True, check=True).stdout
+        raise RuntimeError(f"{name} is not installed; run training/aggression/setup.sh")
+    out = subprocess.run([exe, flag], capture_output=True, text=True, check=True).stdout
     return out.splitlines()[0].strip() if out else "unknown"
+
+
+def fluidsynth_version() -> str:
+    return tool_version("fluidsynth", "--version")
 
 
 def soundfont_digest() -> str:

@@ -25,13 +25,14 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import os
-import shutil
 import subprocess
 import tempfile
 import wave
 from pathlib import Path
 
 import numpy as np
+
+from render import tool_version
 
 # Studio rates and their weights.
 RATES = (44100, 48000, 96000)
@@ -173,11 +174,7 @@ def encode(master: Path, master_sha: str, form: StoredForm, cache: Path, tool: s
 
 
 def ffmpeg_version() -> str:
-    exe = shutil.which("ffmpeg")
-    if exe is None:
-        raise RuntimeError("ffmpeg is not installed; run training/aggression/setup.sh")
-    out = subprocess.run([exe, "-version"], capture_output=True, text=True, check=True).stdout
-    return out.splitlines()[0].strip() if out else "unknown"
+    return tool_version("ffmpeg", "-version")
 
 
 def codec_library_versions() -> dict:
