@@ -1,0 +1,165 @@
+"""Rhythm accuracy of the record on the rendered evaluation set (not a test).
+
+Renders every piece of bench/rhythm_set.py (known beats, downbeats, metre),
+analyses it with tavren.analyze_signal (mode "full" with the time signature
+and the beat grid requested) and prints:
+
+* metre: per true metre, how many pieces got the right `time_signature`, and
+  which labels were given;
+* downbeats: F-measure at +-70 ms;
+* beats: F-measure at +-50 ms and +-70 ms, median and mean signed offset of
+  the matched beats (estimate minus truth, ms; matched at +-70 ms) and the
+  median absolute offset;
+* pieces tracked at another metrical level (tempo about x2, x1/2, x3, x1/3 of
+  the truth): counted and named, but scored as they are.
+
+Beats and downbeats are scored twice when the record has both forms: the
+frames (`beats`, `downbeats`, frame * hop / sr seconds) and the refined times
+(`beat_times_sec`, `downbeat_times_sec`). F-measures are mir_eval's (one-to-one
+matching within the window, no trimming of the first seconds: the pieces with
+leading silence or a pickup are part of the test).
+
+Usage: python bench/eval_rhythm.py [--seed N] [--verbose] [--only SUBSTR]
+
+Figures of the build this script was added with (seed 30, 32 pieces at
+22050 Hz; the record's frames, before refined beat times existed):
+    metre right: 3/4 6/6, 4/4 12/20 (8 read "3/4"), 5/4 0/1, 6/8 0/4 and
+    7/4 0/1 (all read "3/4"); beat F 0.837 at +-50 ms and at +-70 ms; beat
+    offset median +27.1 ms, mean +27.0 ms; downbeat F 0.165; 10 pieces at
+    another tempo level (5 at x1/2, 2 at x2, 3 at x3/2).
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import mir_eval  # noqa: E402  (bench-only dependency: pip install mir_eval)
+
+import tavren  # noqa: E402
+from rhythm_set import SEED, piece_specs, render_piece  # noqa: E402
+
+FEATURES = ["time_signature", "beatgrid"]
+
+
+def analyse(y, sr):
+    return tavren.analyze_signal(y, sr=sr, mode="full", features=FEATURES)
+
+
+def frames_to_sec(frames, rec, sr):
+    hop = rec.get("provenance", {}).get("hop_length", 512)
+    return np.asarray(frames, dtype=np.float64) * hop / sr
+
+
+def offsets(ref, est, window=0.07):
+    if len(ref) == 0 or len(est) == 0:
+        return np.zeros(0)
+    pairs = mir_eval.util.match_events(ref, est, window)
+    return np.array([est[j] - ref[i] for i, j in pairs])
+
+
+def level(ref, est):
+    """Metrical level of the estimate against the truth: 1, 2, 1/2, 3, 1/3 or other."""
+    if len(ref) < 2 or len(est) < 2:
+        return "none"
+    r = np.median(np.diff(ref)) / np.median(np.diff(est))
+    for name, v in (("1", 1.0), ("x2", 2.0), ("x1/2", 0.5), ("x3", 3.0), ("x1/3", 1 / 3),
+                    ("x3/2", 1.5), ("x2/3", 2 / 3)):
+        if abs(r / v - 1) < 0.06:
+            return name
+    return f"x{r:.2f}"
+
+
+def score(truth, beats, downbeats):
+    ref_b, ref_d = truth["beats"], truth["downbeats"]
+    off = offsets(ref_b, beats)
+    return {
+        "f50": mir_eval.beat.f_measure(ref_b, beats, 0.05),
+        "f70": mir_eval.beat.f_measure(ref_b, beats, 0.07),
+        "df70": mir_eval.beat.f_measure(ref_d, downbeats, 0.07),
+        "off": off,
+        "level": level(ref_b, beats),
+    }
+
+
+def report(title, rows):
+    f50 = np.mean([r["f50"] for r in rows])
+    f70 = np.mean([r["f70"] for r in rows])
+    df70 = np.mean([r["df70"] for r in rows])
+    off = np.concatenate([r["off"] for r in rows]) * 1000 if rows else np.zeros(0)
+    print(f"\n{title}")
+    print(f"  beat F-measure  +-50 ms {f50:.3f}   +-70 ms {f70:.3f}   (mean over {len(rows)} pieces)")
+    if len(off):
+        print(f"  beat offset     median {np.median(off):+.1f} ms   mean {np.mean(off):+.1f} ms   "
+              f"median |offset| {np.median(np.abs(off)):.1f} ms   ({len(off)} matched beats)")
+    print(f"  downbeat F-measure +-70 ms {df70:.3f}")
+    by_level = collections.Counter(r["level"] for r in rows)
+    other = {k: v for k, v in by_level.items() if k != "1"}
+    print(f"  tempo level: {by_level.get('1', 0)} at the true level; other levels: "
+          + (", ".join(f"{k}: {v}" for k, v in sorted(other.items())) or "none"))
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--seed", type=int, default=SEED)
+    ap.add_argument("--only", default="", help="only pieces whose name contains this text")
+    ap.add_argument("--verbose", action="store_true", help="one line per piece")
+    args = ap.parse_args()
+
+    specs = [s for s in piece_specs(args.seed) if args.only in s.name]
+    meter = collections.defaultdict(list)
+    frame_rows, time_rows = [], []
+    seconds = 0.0
+    for spec in specs:
+        y, sr, truth = render_piece(spec)
+        t0 = time.perf_counter()
+        rec = analyse(y, sr)
+        seconds += time.perf_counter() - t0
+        meter[truth["meter"]].append(rec.get("time_signature"))
+        fr = score(truth, frames_to_sec(rec.get("beats", []), rec, sr),
+                   frames_to_sec(rec.get("downbeats", []), rec, sr))
+        frame_rows.append(fr)
+        tr = None
+        if "beat_times_sec" in rec:
+            tr = score(truth, np.asarray(rec["beat_times_sec"], dtype=np.float64),
+                       np.asarray(rec.get("downbeat_times_sec", []), dtype=np.float64))
+            time_rows.append(tr)
+        if args.verbose:
+            best = tr or fr
+            med = np.median(best["off"]) * 1000 if len(best["off"]) else float("nan")
+            print(f"{spec.name:28s} {spec.bpm:6.1f} {truth['meter']:4s} -> "
+                  f"{str(rec.get('time_signature')):5s} bpm {rec.get('bpm', 0):6.1f} "
+                  f"level {best['level']:5s} F50 {best['f50']:.2f} F70 {best['f70']:.2f} "
+                  f"off {med:+6.1f} ms  down F {best['df70']:.2f}"
+                  f"  (frames: F50 {fr['f50']:.2f} off "
+                  f"{(np.median(fr['off']) * 1000 if len(fr['off']) else float('nan')):+.1f} ms)")
+
+    print(f"rhythm set: seed {args.seed}, {len(specs)} pieces, analysis {seconds:.1f} s "
+          f"(tavren {tavren.__version__})")
+    print("\nmetre (record time_signature): right / pieces, labels given")
+    right_total = 0
+    for m in sorted(meter):
+        labels = meter[m]
+        right = sum(1 for x in labels if x == m)
+        right_total += right
+        counts = ", ".join(f"{k}: {v}" for k, v in collections.Counter(map(str, labels)).most_common())
+        print(f"  {m:4s} {right:2d} / {len(labels):2d}  ({counts})")
+    odd_on_44 = sum(1 for x in meter.get("4/4", []) if x in ("5/4", "7/4"))
+    print(f"  all  {right_total:2d} / {len(specs):2d}; odd metre on 4/4 pieces: {odd_on_44}")
+    report("beats and downbeats from the record's frames (beats, downbeats)", frame_rows)
+    if time_rows:
+        report("beats and downbeats from the refined times (beat_times_sec, downbeat_times_sec)",
+               time_rows)
+    else:
+        print("\n(the record has no beat_times_sec: refined times not scored)")
+
+
+if __name__ == "__main__":
+    main()
