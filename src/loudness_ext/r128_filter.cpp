@@ -343,6 +343,7 @@ Peaks filter_lanes(std::span<Lane> lanes, const KCoefficients& k, const Grid& g,
       if (hi > lo) {
         const std::ptrdiff_t first = origin[j] + lo;
         const float* src = lanes[j].x.read(first, hi - lo, piece);
+        lanes[j].x.prefetch(first + m, m);
         const std::ptrdiff_t from = std::max(first, begin[j]);
         if (origin[j] + hi > from) maxima[j].note(src + (from - first), from, origin[j] + hi);
         for (std::ptrdiff_t t = lo; t < hi; ++t) buf[t][j] = src[t - lo];

@@ -151,6 +151,27 @@ struct Source {
   std::size_t first = 0, last = 0;
   bool ends = false;
 
+  // Asks the caches for the positions of [p, p + len) held here: a hint for
+  // the piece after the one being read (the buffers are read long after they
+  // were written, so they come from memory). Nothing is read.
+  void prefetch(std::ptrdiff_t p, std::ptrdiff_t len) const {
+    const auto lo_pos = static_cast<std::ptrdiff_t>(first);
+    const std::ptrdiff_t lo = std::max(p, lo_pos);
+    const std::ptrdiff_t hi = std::min(p + len, static_cast<std::ptrdiff_t>(last));
+    if (hi <= lo) return;
+    const auto* a = reinterpret_cast<const char*>(data + (lo - lo_pos) * stride);
+    const auto* end = reinterpret_cast<const char*>(data + (hi - lo_pos) * stride);
+    for (; a < end; a += 64) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+      // As an instruction: a loop of __builtin_prefetch alone has no effect
+      // the compiler must keep, and is dropped.
+      asm volatile("prefetcht0 %0" : : "m"(*a));
+#else
+      __builtin_prefetch(a);
+#endif
+    }
+  }
+
   // Positions [p, p + len), in place when contiguous and available.
   const float* read(std::ptrdiff_t p, std::ptrdiff_t len, float* out) const {
     const auto lo_pos = static_cast<std::ptrdiff_t>(first);
