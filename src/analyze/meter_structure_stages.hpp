@@ -7,9 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <string_view>
 
 #include "analyze/record.hpp"
 #include "core/error.hpp"
@@ -18,20 +16,21 @@
 
 namespace tavren {
 
-// Stage 11: the time signature and its confidence from the metrogram of the
-// onset envelope (window min(envelope length, 384)); nothing for fewer than
-// two frames.
-Result<void> time_signature_stage(std::span<const float> onset_envelope, std::uint32_t sr,
+// Stage 11: the time signature and its confidence from the tracked beats
+// (beatgrid/meter_record.hpp): bar-level cues of the mel decibels, the
+// chroma (nullptr when the analysis has none) and the onset envelope;
+// nothing for fewer than two frames.
+Result<void> time_signature_stage(const FloatMatrix& mel_db, const FloatMatrix* chroma,
+                                  std::span<const float> onset_envelope, std::uint32_t sr,
                                   std::size_t n_frames, TrackAnalysis& rec);
 
-// The beats per bar a time-signature text names: the text before the first
-// "/", trimmed of white space, with an optional leading "+" and decimal
-// digits, when it parses and is at least 2.
-std::optional<std::size_t> beats_per_bar(std::string_view time_signature);
-
-// Stage 12: grid offset, downbeats (beats per bar from the record's time
-// signature, else 4) and grid stability.
-void beatgrid_stage(std::span<const float> onset_envelope, std::uint32_t sr, TrackAnalysis& rec);
+// Stage 12: grid offset, downbeats and grid stability. The bar holds as
+// many tracked beats as the metre detector of stage 11 finds (the same
+// detector on the same series, so the downbeats agree with the record's
+// time signature when it has one); the downbeats are the bar phase with
+// the strongest bar-start cues.
+void beatgrid_stage(const FloatMatrix& mel_db, const FloatMatrix* chroma,
+                    std::span<const float> onset_envelope, std::uint32_t sr, TrackAnalysis& rec);
 
 // Stage 18: segments, energy curve, intro and outro, energy level from the
 // frame series (with bandwidth), the mel decibel matrix and the onsets.

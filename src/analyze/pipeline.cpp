@@ -10,6 +10,7 @@
 
 #include "aggression/analysis.hpp"
 #include "analyze/aggression_stage.hpp"
+#include "analyze/beat_times_stage.hpp"
 #include "analyze/meter_structure_stages.hpp"
 #include "analyze/record_stages.hpp"
 #include "beat/beat.hpp"
@@ -235,9 +236,13 @@ Result<TrackAnalysis> analyze_from_frames(FloatView y, std::uint32_t sr, bool ex
   }
 
   // 11. Time signature from the metrogram of the envelope; 12. beat grid.
+  const FloatMatrix* chroma = extended ? &s.chroma : nullptr;
   if (extended && config.wants("time_signature"))
-    if (auto r = time_signature_stage(envelope, sr, n, rec); !r) return fail(std::move(r.error()));
-  if (config.wants("beatgrid")) beatgrid_stage(envelope, sr, rec);
+    if (auto r = time_signature_stage(mel_db, chroma, envelope, sr, n, rec); !r)
+      return fail(std::move(r.error()));
+  if (config.wants("beatgrid")) beatgrid_stage(mel_db, chroma, envelope, sr, rec);
+  // The beats and downbeats to the millisecond, from the signal itself.
+  if (config.wants("beatgrid")) beat_times_stage(y, sr, rec);
 
   // 13. Chords from the beat-synchronous pitch classes; dissonance.
   if (extended && (config.wants("chords") || config.wants("dissonance"))) {
