@@ -135,6 +135,8 @@ PyObject* result_to_dict(const TrackAnalysis& r) {
       .put_if("genre_confidence", r.genre_confidence)
       .put_if("grid_offset_sec", r.grid_offset_sec);
   put_list_if(d, "downbeats", r.downbeats);
+  put_list_if(d, "beat_times_sec", r.beat_times_sec);
+  put_list_if(d, "downbeat_times_sec", r.downbeat_times_sec);
   d.put_if("grid_stability", r.grid_stability);
   put_list_if(d, "energy_curve", r.energy_curve);
   d.put_if("energy_curve_hop_sec", r.energy_curve_hop_sec);

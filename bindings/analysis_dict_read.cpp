@@ -416,6 +416,8 @@ TrackAnalysis analysis_from_dict(PyObject* dict) {
   r.f32("genre_confidence", a.genre_confidence);
   r.f32("grid_offset_sec", a.grid_offset_sec);
   r.sizes("downbeats", a.downbeats);
+  r.floats("beat_times_sec", a.beat_times_sec);
+  r.floats("downbeat_times_sec", a.downbeat_times_sec);
   r.f32("grid_stability", a.grid_stability);
   r.floats("energy_curve", a.energy_curve);
   r.f32("energy_curve_hop_sec", a.energy_curve_hop_sec);

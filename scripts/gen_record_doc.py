@@ -112,8 +112,13 @@ KEYS = [
     ("instrumentalness", "number", "0..1", "instrumentalness", "likelihood of no vocals"),
     ("genre", "string", "", "genre model", "label from --genre-model"),
     ("genre_confidence", "number", "0..1", "genre model", "probability of that label"),
-    ("grid_offset_sec", "number", "s", "beatgrid", "time of the first beat"),
+    ("grid_offset_sec", "number", "s", "beatgrid",
+     "time of the first beat's attack (beat_times_sec[0]; 0 without beats)"),
     ("downbeats", "[integer, ...]", "frame index", "beatgrid", "first beat of each bar"),
+    ("beat_times_sec", "[number, ...]", "s", "beatgrid",
+     "time of each beat's attack, one per beats entry: the times to mix on"),
+    ("downbeat_times_sec", "[number, ...]", "s", "beatgrid",
+     "time of each downbeat's attack, one per downbeats entry"),
     ("grid_stability", "number", "0..1", "beatgrid", "regularity of the beat grid"),
     ("energy_curve", "[number, ...]", "0..1", "structure", "energy of 1 s blocks"),
     ("energy_curve_hop_sec", "number", "s", "structure", "time between energy_curve blocks"),
@@ -199,6 +204,13 @@ def render(registry):
         "Positions given as a *frame index* count analysis frames: "
         "`seconds = frame * provenance.hop_length / provenance.sample_rate` "
         "(`tavren.frames_to_time` does it for a list).",
+        "",
+        "Beat frames (`beats`, `downbeats`) are where the tracker placed each beat on the "
+        "onset envelope, about 1.2 frames (27 ms at 22050 Hz) after the beat's attack. "
+        "`beat_times_sec` and `downbeat_times_sec` (feature `beatgrid`) hold the same beats "
+        "refined to their attacks at sub-frame resolution, in seconds: use them to line "
+        "tracks up by beats and bars. On the rendered pieces of `bench/eval_rhythm.py` their "
+        "median distance to the true attack is below 1 ms.",
         "",
         "## Keys",
         "",

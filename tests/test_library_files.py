@@ -312,21 +312,26 @@ def test_files_that_are_no_library_are_one_line(tmp_path, tavren_cli, content, m
     assert lib.read_bytes() == content
 
 
-def test_a_dataset_of_the_first_layout_is_read_and_upgraded(library, tmp_path, tavren_cli):
-    folder = tmp_path / "v1.parquet"
+@pytest.mark.parametrize("version", [1, 2])
+def test_a_dataset_of_an_older_layout_is_read_and_upgraded(library, tmp_path, tavren_cli,
+                                                           version):
+    folder = tmp_path / f"v{version}.parquet"
     assert tavren_cli("convert", library, folder).returncode == 0
-    # The first layout: no decode_warnings column.
+    # An older layout: without the columns added since (decode_warnings in
+    # version 2, the beat times in version 3).
+    added = [n for n in ds.record_schema().names if n not in ds.record_schema(version).names]
+    assert "beat_times_sec" in added and ("decode_warnings" in added) == (version == 1)
     for name in ds.partition_files(folder):
         table = pq.read_table(folder / name)
-        pq.write_table(table.drop_columns(["decode_warnings"]), folder / name)
+        pq.write_table(table.drop_columns(added), folder / name)
     meta = ds.read_metadata(folder)
-    meta.update(version=1, columns=ds.schema_description(1))
+    meta.update(version=version, columns=ds.schema_description(version))
     (folder / ds.METADATA_NAME).write_text(json.dumps(meta))
 
     records = ds.read_dataset(folder, as_records=True)
-    assert len(records) == 3 and not any("decode_warnings" in r for r in records)
-    assert ds.read_dataset(folder)["decode_warnings"].isna().all()
-    assert ds.read_metadata(folder)["version"] == 1  # reading changes nothing
+    assert len(records) == 3 and not any(k in r for r in records for k in added)
+    assert all(ds.read_dataset(folder)[k].isna().all() for k in added)
+    assert ds.read_metadata(folder)["version"] == version  # reading changes nothing
 
     def upgraded():
         return ds.read_metadata(folder)["version"] == ds.DATASET_VERSION and all(

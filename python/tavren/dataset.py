@@ -33,11 +33,12 @@ __all__ = ["read_dataset", "record_schema", "records_to_table", "table_to_record
 
 # Version of the dataset layout (the columns below and the files' naming).
 # A change of columns is a new version: partitions of two layouts cannot be
-# read as one table. Version 2 added the column decode_warnings: a folder of
-# version 1 is read with that column null, and a run that writes into one
-# first rewrites its partitions with the column added (see check_layout).
-# A folder of any other version is refused.
-DATASET_VERSION = 2
+# read as one table. Version 2 added the column decode_warnings, version 3
+# beat_times_sec and downbeat_times_sec: a folder of an older version is read
+# with the columns it lacks null, and a run that writes into one first
+# rewrites its partitions with the columns added (see check_layout). A
+# folder of any other version is refused.
+DATASET_VERSION = 3
 DATASET_FORMAT = "tavren-dataset"
 METADATA_NAME = "_tavren_dataset.json"
 PART_PREFIX = "part-"
@@ -82,7 +83,8 @@ RECORD_FIELDS = (
     ("aggression_tension", _F), ("aggression_rhythm", _F),
     ("mood_happy", _F), ("mood_aggressive", _F), ("mood_relaxed", _F), ("mood_sad", _F),
     ("instrumentalness", _F), ("genre", _S), ("genre_confidence", _F),
-    ("grid_offset_sec", _F), ("downbeats", _LI), ("grid_stability", _F),
+    ("grid_offset_sec", _F), ("downbeats", _LI), ("beat_times_sec", _LF),
+    ("downbeat_times_sec", _LF), ("grid_stability", _F),
     ("energy_curve", _LF), ("energy_curve_hop_sec", _F),
     ("segments", ("list", ("struct", _SEGMENT))), ("intro_end_sec", _F),
     ("outro_start_sec", _F), ("energy_level", _I), ("leading_silence_sec", _F),
@@ -94,7 +96,7 @@ RECORD_FIELDS = (
 )
 # Columns that later layouts added, by the version that added them: a
 # partition of an older version lacks them, and they read as null there.
-_ADDED_IN = {"decode_warnings": 2}
+_ADDED_IN = {"decode_warnings": 2, "beat_times_sec": 3, "downbeat_times_sec": 3}
 RECORD_KEYS = tuple(key for key, _ in RECORD_FIELDS)
 # The columns of a row: who and whether it failed first, then the record.
 ERROR_COLUMNS = ("path", "error", "error_kind")

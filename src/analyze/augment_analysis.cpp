@@ -170,6 +170,8 @@ void copy_feature_fields(std::string_view f, const TrackAnalysis& from, TrackAna
   } else if (f == "beatgrid") {
     to.grid_offset_sec = from.grid_offset_sec;
     to.downbeats = from.downbeats;
+    to.beat_times_sec = from.beat_times_sec;
+    to.downbeat_times_sec = from.downbeat_times_sec;
     to.grid_stability = from.grid_stability;
   } else if (f == "structure") {
     to.energy_curve = from.energy_curve;

@@ -164,6 +164,10 @@ struct TrackAnalysis {
   // beatgrid
   std::optional<float> grid_offset_sec;
   std::optional<std::vector<std::size_t>> downbeats;
+  // beat and downbeat times at their attacks (seconds, one per beats /
+  // downbeats entry)
+  std::optional<std::vector<float>> beat_times_sec;
+  std::optional<std::vector<float>> downbeat_times_sec;
   std::optional<float> grid_stability;
   // structure
   std::optional<std::vector<float>> energy_curve;
