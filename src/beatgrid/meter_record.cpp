@@ -41,7 +41,7 @@ std::pair<std::size_t, std::size_t> band_range(std::size_t bands, std::uint32_t 
 
 // The series the cues are read from, all indexed like the envelope.
 struct Series {
-  std::vector<float> low;   // low-frequency onset: rise of the bass bands' level
+  std::vector<float> low;   // low-frequency onset: rise of the bass bands' amplitude
   std::span<const float> env;
   std::size_t frames = 0;   // mel frames
 };
@@ -52,14 +52,15 @@ Series make_series(const FloatMatrix& mel_db, std::span<const float> envelope,
   s.env = envelope;
   s.frames = mel_db.cols;
   const auto [lo, hi] = band_range(mel_db.rows, sr, 0.0f, 180.0f);
-  // Level of the bass bands in decibels from their summed power, so a
-  // snare's faint low end over a sounding bass adds little, while a new
-  // bass note or a kick raises it.
+  // Amplitude of the bass bands (square root of their summed power): its
+  // rise is large for a new bass note or a loud kick and small for a
+  // snare's faint low end, whatever level the bands had before (a rise in
+  // decibels would make any event over a quiet bass look strong).
   std::vector<float> level(mel_db.cols, 0.0f);
   for (std::size_t t = 0; t < mel_db.cols; ++t) {
     double p = 1e-10;
     for (std::size_t b = lo; b < hi; ++b) p += std::pow(10.0, mel_db(b, t) / 10.0);
-    level[t] = static_cast<float>(10.0 * std::log10(p));
+    level[t] = static_cast<float>(std::sqrt(p));
   }
   s.low.assign(envelope.size(), 0.0f);
   for (std::size_t k = kEnvelopeLead + 2; k < envelope.size(); ++k) {
@@ -317,8 +318,8 @@ Repetition measure_repetition(const BeatCues& c) {
 }
 
 // Bar-start cue per beat for bars of `b` beats: z-scores of the
-// low-frequency onset, the harmony change from the previous beat and the
-// change between the bar before and the bar after.
+// low-frequency onset and of the change between the bar before and the bar
+// after the beat.
 std::vector<float> bar_start_cue(const BeatCues& c, std::size_t b) {
   const std::size_t n = c.low.size();
   std::vector<float> cue(n, 0.0f);
@@ -333,9 +334,14 @@ std::vector<float> bar_start_cue(const BeatCues& c, std::size_t b) {
     for (std::size_t i = 0; i < n; ++i)
       cue[i] += weight * static_cast<float>((x[i] - mean) / sd);
   };
+  // The bar-level change weighs more than the bass onset: kicks and bass
+  // notes often fall on beat three as strongly as on beat one, while the
+  // harmony of the bar before and the bar after differs most at beat one.
+  // The change from the previous beat alone is left out: a snare or a bass
+  // note on another beat changes the short-term harmony as much as a chord
+  // change does.
   add(c.low, 1.0f);
-  add(c.change, 1.0f);
-  add(harmony_change(c.harmony, b), 1.0f);
+  add(harmony_change(c.harmony, b), 1.5f);
   return cue;
 }
 

@@ -39,9 +39,8 @@
 //   Fewer than 12 beats: ("4/4", 0, 4).
 // detect_bar_downbeats: the beats at bar phase p, p + b, p + 2b, ... (b =
 //   beats_per_bar) for the phase p whose beats best show the start of a
-//   bar: a low-frequency onset (bass or kick), a change of harmony from
-//   the previous beat, and a change between the bar before and the bar
-//   after the beat. The loudness of the beat's onset plays no part: a loud
+//   bar: a low-frequency onset (bass or kick) and a change of harmony
+//   between the bar before and the bar after the beat. The loudness of the beat's onset plays no part: a loud
 //   backbeat does not move the bar. No beats: empty; beats_per_bar < 2:
 //   every beat.
 //
