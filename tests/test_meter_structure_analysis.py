@@ -44,7 +44,9 @@ def test_beat_grid_and_structure_on_request():
     r = tavren.analyze_signal(y, sr=SR, mode="full", features=["beatgrid", "structure"])
     beats, downbeats = r["beats"], r["downbeats"]
     assert set(downbeats) <= set(beats) and downbeats
-    assert r["grid_offset_sec"] == pytest.approx(beats[0] * 512 / SR)
+    # The offset is the first beat at its attack, shortly before its frame.
+    assert r["grid_offset_sec"] == r["beat_times_sec"][0]
+    assert 0.0 < beats[0] * 512 / SR - r["grid_offset_sec"] < 2 * 512 / SR
     assert r["grid_stability"] > 0.9  # a metronome
     hop = r["energy_curve_hop_sec"]
     assert hop == pytest.approx(round(0.5 * SR / 512) * 512 / SR)

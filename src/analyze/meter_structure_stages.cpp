@@ -20,10 +20,6 @@ Result<void> time_signature_stage(const FloatMatrix& mel_db, const FloatMatrix* 
 
 void beatgrid_stage(const FloatMatrix& mel_db, const FloatMatrix* chroma,
                     std::span<const float> envelope, std::uint32_t sr, TrackAnalysis& rec) {
-  rec.grid_offset_sec = rec.beats.empty()
-                            ? 0.0f
-                            : static_cast<float>(rec.beats.front()) *
-                                  static_cast<float>(kAnalysisHop) / static_cast<float>(sr);
   const std::size_t per_bar =
       detect_record_meter(mel_db, chroma, envelope, rec.beats, sr).beats_per_bar;
   rec.downbeats = detect_bar_downbeats(mel_db, chroma, envelope, rec.beats, per_bar, sr);

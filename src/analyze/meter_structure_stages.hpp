@@ -24,7 +24,8 @@ Result<void> time_signature_stage(const FloatMatrix& mel_db, const FloatMatrix* 
                                   std::span<const float> onset_envelope, std::uint32_t sr,
                                   std::size_t n_frames, TrackAnalysis& rec);
 
-// Stage 12: grid offset, downbeats and grid stability. The bar holds as
+// Stage 12: downbeats and grid stability (the grid offset and the beat
+// times come from the signal: analyze/beat_times_stage.hpp). The bar holds as
 // many tracked beats as the metre detector of stage 11 finds (the same
 // detector on the same series, so the downbeats agree with the record's
 // time signature when it has one); the downbeats are the bar phase with
