@@ -192,6 +192,30 @@ def test_records_lacking_fields_draw_what_is_there(track, tmp_path, tavren_cli, 
     assert named_missing(r.stderr) == expected
 
 
+@pytest.mark.parametrize("change, from_times", [
+    ({"downbeat_times_sec": [0.47, 2.47, 4.47], "beat_times_sec": [0.47, 0.97, 1.47]}, True),
+    ({}, False),  # a record without the refined times: the frames
+    ({"downbeat_times_sec": [0.47, "late"], "beat_times_sec": None}, False),  # not times
+    ({"downbeat_times_sec": [0.47, 2.47], "provenance": None}, True),  # frames unplaceable
+])
+def test_bar_lines_come_from_the_downbeat_times(track, change, from_times):
+    record = dict(track[2]) | STRUCTURE
+    for key, value in change.items():
+        if value is None:
+            record.pop(key, None)
+        else:
+            record[key] = value
+    t = plot_track.track_from_record(record)
+    if from_times:
+        assert list(t.downbeats) == record["downbeat_times_sec"]
+        assert "downbeats" not in t.missing
+    else:
+        per_frame = 512 / SR
+        assert list(t.downbeats) == pytest.approx([f * per_frame for f in STRUCTURE["downbeats"]])
+    if "beat_times_sec" in record:
+        assert list(t.beats) == record["beat_times_sec"]
+
+
 def test_chords_from_the_beat_sequence_match_the_events(track):
     _, _, record = track
     per_frame = record["provenance"]["hop_length"] / record["provenance"]["sample_rate"]

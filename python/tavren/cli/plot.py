@@ -11,7 +11,8 @@ The picture has four panels on one time axis under a header (tempo, key and
 Camelot code, the standard loudness of the file, meter, length):
 
 1. the waveform and its RMS envelope (audio input), or the onsets (record
-   input), with beats and downbeats;
+   input), with beats and downbeats (at their attacks, from beat_times_sec
+   and downbeat_times_sec, when the record has them; else from the frames);
 2. the short-term loudness curve and the whole track's loudness (both of the
    mono analysis signal, ungated);
 3. the energy curve with the sections and the intro and outro marks;

@@ -105,6 +105,17 @@ def _frames(value, seconds_per_frame):
     return np.asarray(value, dtype=float) * seconds_per_frame
 
 
+def _times(value):
+    """A list of times in seconds (finite, non-negative numbers) as an array;
+    None when it is not one."""
+    if not isinstance(value, list):
+        return None
+    numbers = [_number(v) for v in value]
+    if any(n is None or n < 0 for n in numbers):
+        return None
+    return np.asarray(numbers, dtype=float)
+
+
 def _seconds_per_frame(record):
     prov = record.get("provenance")
     if not isinstance(prov, dict):
@@ -203,6 +214,13 @@ def track_from_record(record, waveform=None):
     else:
         t.beats, t.downbeats, t.onsets = (take(k, _frames(record.get(k), per_frame))
                                           for k in frame_keys)
+    # Beats and bars at their attacks when the record has the refined times
+    # (the frames lag the attacks by about a frame).
+    for key, frames_key in (("beat_times_sec", "beats"), ("downbeat_times_sec", "downbeats")):
+        times = _times(record.get(key))
+        if times is not None:
+            setattr(t, frames_key, times)
+            missing.discard(frames_key)
 
     curve = take("loudness_curve", _curve(record.get("loudness_curve")))
     if curve is not None:
