@@ -10,6 +10,8 @@ and the beat grid requested) and prints:
 * beats: F-measure at +-50 ms and +-70 ms, median and mean signed offset of
   the matched beats (estimate minus truth, ms; matched at +-70 ms) and the
   median absolute offset;
+* the same for the frames less a constant lag (the simpler alternative to
+  refining each beat);
 * pieces tracked at another metrical level (tempo about x2, x1/2, x3, x1/3 of
   the truth): counted and named, but scored as they are.
 
@@ -21,12 +23,19 @@ leading silence or a pickup are part of the test).
 
 Usage: python bench/eval_rhythm.py [--seed N] [--verbose] [--only SUBSTR]
 
-Figures of the build this script was added with (seed 30, 32 pieces at
-22050 Hz; the record's frames, before refined beat times existed):
-    metre right: 3/4 6/6, 4/4 12/20 (8 read "3/4"), 5/4 0/1, 6/8 0/4 and
-    7/4 0/1 (all read "3/4"); beat F 0.837 at +-50 ms and at +-70 ms; beat
-    offset median +27.1 ms, mean +27.0 ms; downbeat F 0.165; 10 pieces at
-    another tempo level (5 at x1/2, 2 at x2, 3 at x3/2).
+Figures (seed 30, 32 pieces at 22050 Hz; the refinement's lag and windows
+were chosen on seed 31 and click tracks, so seed 30 is held out):
+    before the beat times and the new metre and downbeat detectors: metre
+    right 18/32 (4/4 12/20, 3/4 6/6, 5/4, 6/8 and 7/4 all read "3/4"),
+    downbeat F 0.165, beat F 0.837 at +-50 and +-70 ms, beat offset median
+    +27.1 ms (frames);
+    with them: metre 31/32 (one waltz read "6/8"), downbeat F 0.651; beats
+    from the frames as before; frames less a constant 1.2-frame lag: median
+    -0.8 ms, median |offset| 5.7 ms, 90th percentile 11.4 ms; refined
+    beat_times_sec: median +0.0 ms, median |offset| 0.1 ms, 90th percentile
+    0.7 ms, beat F 0.837 at +-50 and +-70 ms (0.952 on the 22 pieces
+    tracked at the true tempo level; 10 pieces are at another level: 5 at
+    x1/2, 2 at x2, 3 at x3/2, which no refinement of beat times changes).
 """
 
 from __future__ import annotations
@@ -47,6 +56,8 @@ import tavren  # noqa: E402
 from rhythm_set import SEED, piece_specs, render_piece  # noqa: E402
 
 FEATURES = ["time_signature", "beatgrid"]
+# The onset envelope's lag behind an attack, in frames (beatgrid/beat_times.hpp).
+LAG_FRAMES = 1.2
 
 
 def analyse(y, sr):
@@ -98,7 +109,13 @@ def report(title, rows):
     print(f"  beat F-measure  +-50 ms {f50:.3f}   +-70 ms {f70:.3f}   (mean over {len(rows)} pieces)")
     if len(off):
         print(f"  beat offset     median {np.median(off):+.1f} ms   mean {np.mean(off):+.1f} ms   "
-              f"median |offset| {np.median(np.abs(off)):.1f} ms   ({len(off)} matched beats)")
+              f"median |offset| {np.median(np.abs(off)):.1f} ms   90th percentile |offset| "
+              f"{np.percentile(np.abs(off), 90):.1f} ms   ({len(off)} matched beats)")
+    same = [r for r in rows if r["level"] == "1"]
+    if same:
+        print(f"  pieces tracked at the true tempo level ({len(same)}): beat F-measure +-50 ms "
+              f"{np.mean([r['f50'] for r in same]):.3f}, +-70 ms "
+              f"{np.mean([r['f70'] for r in same]):.3f}")
     print(f"  downbeat F-measure +-70 ms {df70:.3f}")
     by_level = collections.Counter(r["level"] for r in rows)
     other = {k: v for k, v in by_level.items() if k != "1"}
@@ -115,7 +132,7 @@ def main() -> None:
 
     specs = [s for s in piece_specs(args.seed) if args.only in s.name]
     meter = collections.defaultdict(list)
-    frame_rows, time_rows = [], []
+    frame_rows, lag_rows, time_rows = [], [], []
     seconds = 0.0
     for spec in specs:
         y, sr, truth = render_piece(spec)
@@ -126,6 +143,11 @@ def main() -> None:
         fr = score(truth, frames_to_sec(rec.get("beats", []), rec, sr),
                    frames_to_sec(rec.get("downbeats", []), rec, sr))
         frame_rows.append(fr)
+        # The other way to take the envelope's lag off: a constant shift of
+        # the frames (the lag the refinement starts its search from).
+        lag = LAG_FRAMES * rec.get("provenance", {}).get("hop_length", 512) / sr
+        lag_rows.append(score(truth, frames_to_sec(rec.get("beats", []), rec, sr) - lag,
+                              frames_to_sec(rec.get("downbeats", []), rec, sr) - lag))
         tr = None
         if "beat_times_sec" in rec:
             tr = score(truth, np.asarray(rec["beat_times_sec"], dtype=np.float64),
@@ -154,6 +176,7 @@ def main() -> None:
     odd_on_44 = sum(1 for x in meter.get("4/4", []) if x in ("5/4", "7/4"))
     print(f"  all  {right_total:2d} / {len(specs):2d}; odd metre on 4/4 pieces: {odd_on_44}")
     report("beats and downbeats from the record's frames (beats, downbeats)", frame_rows)
+    report(f"the frames less a constant lag of {LAG_FRAMES} frames", lag_rows)
     if time_rows:
         report("beats and downbeats from the refined times (beat_times_sec, downbeat_times_sec)",
                time_rows)
