@@ -8,21 +8,21 @@
 
 namespace tavren {
 
-Result<void> time_signature_stage(const FloatMatrix& mel_db, const FloatMatrix* chroma,
+Result<void> time_signature_stage(const FloatMatrix& mel_db, const FloatMatrix* pitch_classes,
                                   std::span<const float> envelope, std::uint32_t sr,
                                   std::size_t n_frames, TrackAnalysis& rec) {
   if (n_frames <= 1) return {};
-  RecordMeter m = detect_record_meter(mel_db, chroma, envelope, rec.beats, sr);
+  RecordMeter m = detect_record_meter(mel_db, pitch_classes, envelope, rec.beats, sr);
   rec.time_signature = std::move(m.label);
   rec.time_signature_confidence = m.confidence;
   return {};
 }
 
-void beatgrid_stage(const FloatMatrix& mel_db, const FloatMatrix* chroma,
+void beatgrid_stage(const FloatMatrix& mel_db, const FloatMatrix* pitch_classes,
                     std::span<const float> envelope, std::uint32_t sr, TrackAnalysis& rec) {
   const std::size_t per_bar =
-      detect_record_meter(mel_db, chroma, envelope, rec.beats, sr).beats_per_bar;
-  rec.downbeats = detect_bar_downbeats(mel_db, chroma, envelope, rec.beats, per_bar, sr);
+      detect_record_meter(mel_db, pitch_classes, envelope, rec.beats, sr).beats_per_bar;
+  rec.downbeats = detect_bar_downbeats(mel_db, pitch_classes, envelope, rec.beats, per_bar, sr);
   rec.grid_stability = grid_stability(rec.beats);
 }
 

@@ -18,9 +18,10 @@ namespace tavren {
 
 // Stage 11: the time signature and its confidence from the tracked beats
 // (beatgrid/meter_record.hpp): bar-level cues of the mel decibels, the
-// chroma (nullptr when the analysis has none) and the onset envelope;
+// harmonic pitch classes (nullptr when the analysis has none) and the onset
+// envelope;
 // nothing for fewer than two frames.
-Result<void> time_signature_stage(const FloatMatrix& mel_db, const FloatMatrix* chroma,
+Result<void> time_signature_stage(const FloatMatrix& mel_db, const FloatMatrix* pitch_classes,
                                   std::span<const float> onset_envelope, std::uint32_t sr,
                                   std::size_t n_frames, TrackAnalysis& rec);
 
@@ -30,7 +31,7 @@ Result<void> time_signature_stage(const FloatMatrix& mel_db, const FloatMatrix* 
 // detector on the same series, so the downbeats agree with the record's
 // time signature when it has one); the downbeats are the bar phase with
 // the strongest bar-start cues.
-void beatgrid_stage(const FloatMatrix& mel_db, const FloatMatrix* chroma,
+void beatgrid_stage(const FloatMatrix& mel_db, const FloatMatrix* pitch_classes,
                     std::span<const float> onset_envelope, std::uint32_t sr, TrackAnalysis& rec);
 
 // Stage 18: segments, energy curve, intro and outro, energy level from the

@@ -235,12 +235,14 @@ Result<TrackAnalysis> analyze_from_frames(FloatView y, std::uint32_t sr, bool ex
     rec.tempo_curve = std::move(curve);
   }
 
-  // 11. Time signature from the metrogram of the envelope; 12. beat grid.
-  const FloatMatrix* chroma = extended ? &s.chroma : nullptr;
+  // 11. Time signature from bar-level cues of the tracked beats; 12. beat
+  // grid. The harmonic pitch classes (extended only) are read before stage
+  // 13 normalises them.
+  const FloatMatrix* pitch_classes = extended ? &s.hpcp : nullptr;
   if (extended && config.wants("time_signature"))
-    if (auto r = time_signature_stage(mel_db, chroma, envelope, sr, n, rec); !r)
+    if (auto r = time_signature_stage(mel_db, pitch_classes, envelope, sr, n, rec); !r)
       return fail(std::move(r.error()));
-  if (config.wants("beatgrid")) beatgrid_stage(mel_db, chroma, envelope, sr, rec);
+  if (config.wants("beatgrid")) beatgrid_stage(mel_db, pitch_classes, envelope, sr, rec);
   // The beats and downbeats to the millisecond, from the signal itself.
   if (config.wants("beatgrid")) beat_times_stage(y, sr, rec);
 

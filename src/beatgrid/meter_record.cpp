@@ -92,18 +92,18 @@ std::pair<std::size_t, std::size_t> beat_span(std::span<const std::size_t> beats
   return {std::min(start, end), end};
 }
 
-// Mean harmony vector of each beat: chroma, or else the mel decibels of
+// Mean harmony vector of each beat: the pitch classes, or else the mel decibels of
 // 200 Hz - 2 kHz less their mean (so the level does not count).
-std::vector<std::vector<float>> beat_harmony(const FloatMatrix& mel_db, const FloatMatrix* chroma,
+std::vector<std::vector<float>> beat_harmony(const FloatMatrix& mel_db, const FloatMatrix* pitch_classes,
                                              std::span<const std::size_t> beats,
                                              std::size_t median_gap, std::uint32_t sr) {
   std::size_t lo = 0, hi = 0;
-  const FloatMatrix* source = chroma;
-  if (chroma == nullptr || chroma->cols == 0) {
+  const FloatMatrix* source = pitch_classes;
+  if (pitch_classes == nullptr || pitch_classes->cols == 0) {
     source = &mel_db;
     std::tie(lo, hi) = band_range(mel_db.rows, sr, 200.0f, 2000.0f);
   } else {
-    hi = chroma->rows;
+    hi = pitch_classes->rows;
   }
   std::vector<std::vector<float>> out(beats.size(), std::vector<float>(hi - lo, 0.0f));
   for (std::size_t i = 0; i < beats.size(); ++i) {
@@ -236,7 +236,7 @@ struct BeatCues {
 // reads: the beat, its quarters, thirds and half.
 constexpr std::array<float, 6> kProfileAt = {0.0f, 0.25f, 1.0f / 3.0f, 0.5f, 2.0f / 3.0f, 0.75f};
 
-BeatCues beat_cues(const Series& s, const FloatMatrix& mel_db, const FloatMatrix* chroma,
+BeatCues beat_cues(const Series& s, const FloatMatrix& mel_db, const FloatMatrix* pitch_classes,
                    std::span<const std::size_t> beats, std::uint32_t sr) {
   BeatCues c;
   c.gap = median_gap(beats);
@@ -247,7 +247,7 @@ BeatCues beat_cues(const Series& s, const FloatMatrix& mel_db, const FloatMatrix
     c.low[i] = window_max(s.low, beats[i], 2);
     c.accent[i] = window_max(s.env, beats[i], 2);
   }
-  c.harmony = beat_harmony(mel_db, chroma, beats, c.gap, sr);
+  c.harmony = beat_harmony(mel_db, pitch_classes, beats, c.gap, sr);
   c.change = harmony_change(c.harmony, 1);
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const float len = static_cast<float>(beats[i + 1] - beats[i]);
@@ -387,13 +387,13 @@ bool middle_half_beat_accented(const Series& s, std::span<const std::size_t> bea
 
 }  // namespace
 
-RecordMeter detect_record_meter(const FloatMatrix& mel_db, const FloatMatrix* chroma,
+RecordMeter detect_record_meter(const FloatMatrix& mel_db, const FloatMatrix* pitch_classes,
                                 std::span<const float> envelope,
                                 std::span<const std::size_t> beats, std::uint32_t sr) {
   RecordMeter out;
   if (beats.size() < kMinBeats || mel_db.cols == 0 || sr == 0) return out;
   const Series s = make_series(mel_db, envelope, sr);
-  const BeatCues c = beat_cues(s, mel_db, chroma, beats, sr);
+  const BeatCues c = beat_cues(s, mel_db, pitch_classes, beats, sr);
   const Repetition rep = measure_repetition(c);
   const auto& r = rep.all;
 
@@ -425,7 +425,7 @@ RecordMeter detect_record_meter(const FloatMatrix& mel_db, const FloatMatrix* ch
     // beats clearly over 3 and 9.
     const float six = or_zero(mean_at(rep.rhythm, {6, 12}));
     const float three = or_zero(mean_at(rep.rhythm, {3, 9}));
-    if (six > three + 0.25f) return {"6/8", conf, 6};
+    if (six > three + 0.35f) return {"6/8", conf, 6};
     const std::size_t phase = best_phase(bar_start_cue(c, 3), 3);
     if (middle_half_beat_accented(s, beats, phase)) return {"6/8", conf, 3};
     return {"3/4", conf, 3};
@@ -444,7 +444,7 @@ RecordMeter detect_record_meter(const FloatMatrix& mel_db, const FloatMatrix* ch
 }
 
 std::vector<std::size_t> detect_bar_downbeats(const FloatMatrix& mel_db,
-                                              const FloatMatrix* chroma,
+                                              const FloatMatrix* pitch_classes,
                                               std::span<const float> envelope,
                                               std::span<const std::size_t> beats,
                                               std::size_t beats_per_bar, std::uint32_t sr) {
@@ -454,7 +454,7 @@ std::vector<std::size_t> detect_bar_downbeats(const FloatMatrix& mel_db,
   std::size_t phase = 0;
   if (mel_db.cols > 0 && sr > 0) {
     const Series s = make_series(mel_db, envelope, sr);
-    const BeatCues c = beat_cues(s, mel_db, chroma, beats, sr);
+    const BeatCues c = beat_cues(s, mel_db, pitch_classes, beats, sr);
     phase = best_phase(bar_start_cue(c, b), b);
   }
   std::vector<std::size_t> out;

@@ -4,8 +4,10 @@
 //
 // Inputs, all from one analysis at one hop:
 //   mel_db    128 x n mel decibels (Slaney bands from 0 Hz to sr/2);
-//   chroma    12 x n chroma, or nullptr when the analysis has none (the
-//             harmony cues then come from the mel bands of 200 Hz - 2 kHz);
+//   pitch_classes  12 x n harmonic pitch-class profile (from spectral
+//             peaks, so drums and noise move it little), or nullptr when the
+//             analysis has none (the harmony cues then come from the mel
+//             bands of 200 Hz - 2 kHz);
 //   envelope  the onset envelope of those decibels, n + 2 values: three
 //             zeros, then at k >= 3 the rise from mel frame k - 3 to k - 2;
 //   beats     increasing beat frames (indices into the envelope);
@@ -64,12 +66,12 @@ struct RecordMeter {
   std::size_t beats_per_bar = 4;  // tracked beats per bar
 };
 
-RecordMeter detect_record_meter(const FloatMatrix& mel_db, const FloatMatrix* chroma,
+RecordMeter detect_record_meter(const FloatMatrix& mel_db, const FloatMatrix* pitch_classes,
                                 std::span<const float> envelope,
                                 std::span<const std::size_t> beats, std::uint32_t sr);
 
 std::vector<std::size_t> detect_bar_downbeats(const FloatMatrix& mel_db,
-                                              const FloatMatrix* chroma,
+                                              const FloatMatrix* pitch_classes,
                                               std::span<const float> envelope,
                                               std::span<const std::size_t> beats,
                                               std::size_t beats_per_bar, std::uint32_t sr);
