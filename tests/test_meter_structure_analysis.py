@@ -32,8 +32,7 @@ def accented(seconds=40.0, bpm=120, per_bar=4, quiet_ends=8.0, seed=0):
 
 def test_full_mode_has_the_time_signature():
     r = tavren.analyze_signal(accented(), sr=SR, mode="full")
-    assert r["time_signature"].endswith("/4")
-    assert 2 <= int(r["time_signature"].split("/")[0]) <= 7
+    assert r["time_signature"] in {"3/4", "4/4", "5/4", "7/4", "6/8", "12/8"}
     assert 0.0 <= r["time_signature_confidence"] <= 1.0
     for k in GRID_KEYS + STRUCTURE_KEYS:
         assert k not in r, k  # only when named
@@ -62,8 +61,8 @@ def test_beat_grid_and_structure_on_request():
 
 
 def test_downbeats_follow_the_time_signature():
-    # Beats per bar come from the record's time signature when it was asked
-    # for, else 4.
+    # The bar comes from the same metre detector whether or not the time
+    # signature was asked for: these accented clicks are four to the bar.
     y = accented()
     four = tavren.analyze_signal(y, sr=SR, features=["bpm", "beatgrid"])
     assert "time_signature" not in four
@@ -71,8 +70,8 @@ def test_downbeats_follow_the_time_signature():
     beat_gap = np.median(np.diff(four["beats"]))
     assert np.median(gaps) == pytest.approx(4 * beat_gap, rel=0.1)
     r = tavren.analyze_signal(y, sr=SR, features=["bpm", "beatgrid", "time_signature"])
-    per_bar = int(r["time_signature"].split("/")[0])
-    assert np.median(np.diff(r["downbeats"])) == pytest.approx(per_bar * beat_gap, rel=0.1)
+    assert r["time_signature"] == "4/4"
+    assert np.median(np.diff(r["downbeats"])) == pytest.approx(4 * beat_gap, rel=0.1)
 
 
 @pytest.mark.parametrize("seconds", [0.01, 1.0, 10.0])

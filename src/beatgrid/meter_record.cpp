@@ -421,9 +421,10 @@ RecordMeter detect_record_meter(const FloatMatrix& mel_db, const FloatMatrix* pi
   constexpr float kTripleMargin = 0.05f;
   if (triple > duple + kTripleMargin) {
     const float conf = confidence(triple - std::max({duple, five, seven}));
-    // A bar of six tracked eighths: repetition of the onsets at 6 and 12
-    // beats clearly over 3 and 9.
-    const float six = or_zero(mean_at(rep.rhythm, {6, 12}));
+    // A bar of six tracked eighths: repetition of the onsets at 6 beats
+    // clearly over 3 and 9 (not 12, which a cycle of four bars of three
+    // would lift as well).
+    const float six = or_zero(mean_at(rep.rhythm, {6}));
     const float three = or_zero(mean_at(rep.rhythm, {3, 9}));
     if (six > three + 0.35f) return {"6/8", conf, 6};
     const std::size_t phase = best_phase(bar_start_cue(c, 3), 3);

@@ -25,7 +25,7 @@
 //   are dotted quarters; a triple bar whose middle half-beat carries the
 //   accent instead of its second and third beats holds two dotted quarters
 //   tracked as quarters; a six-beat bar tracked at the eighth shows as
-//   repetition at 6 and 12 beats over 3 and 9.
+//   repetition at 6 beats clearly over 3 and 9.
 //   Labels (the numerator counts the notated beats, not the tracked ones):
 //     "3/4"   triple bar (beats_per_bar 3);
 //     "4/4"   duple bar, and the answer when the evidence is weak (the
