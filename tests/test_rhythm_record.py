@@ -79,7 +79,8 @@ def render(meter, bpm, seconds=24.0, lead=0.7, seed=0):
                     0.6 if k == 0 else 0.35)
                 for e in range(3):
                     note = chord[(e + k) % 3] * 2
-                    put(tone([note], beat / 3), t0 + k * beat + e * beat / 3, 0.3 if e == 0 else 0.2)
+                    put(tone([note], beat / 3), t0 + k * beat + e * beat / 3,
+                        0.3 if e == 0 else 0.2)
     y += 0.003 * rng.standard_normal(len(y))
     y = y[: int(seconds * SR)]
     return (0.8 * y / np.max(np.abs(y))).astype(np.float32), np.array(downbeats)

@@ -43,14 +43,12 @@ std::pair<std::size_t, std::size_t> band_range(std::size_t bands, std::uint32_t 
 struct Series {
   std::vector<float> low;   // low-frequency onset: rise of the bass bands' amplitude
   std::span<const float> env;
-  std::size_t frames = 0;   // mel frames
 };
 
 Series make_series(const FloatMatrix& mel_db, std::span<const float> envelope,
                    std::uint32_t sr) {
   Series s;
   s.env = envelope;
-  s.frames = mel_db.cols;
   const auto [lo, hi] = band_range(mel_db.rows, sr, 0.0f, 180.0f);
   // Amplitude of the bass bands (square root of their summed power): its
   // rise is large for a new bass note or a loud kick and small for a
@@ -92,9 +90,10 @@ std::pair<std::size_t, std::size_t> beat_span(std::span<const std::size_t> beats
   return {std::min(start, end), end};
 }
 
-// Mean harmony vector of each beat: the pitch classes, or else the mel decibels of
-// 200 Hz - 2 kHz less their mean (so the level does not count).
-std::vector<std::vector<float>> beat_harmony(const FloatMatrix& mel_db, const FloatMatrix* pitch_classes,
+// Mean harmony vector of each beat: the pitch classes, or else the mel
+// decibels of 200 Hz - 2 kHz less their mean (so the level does not count).
+std::vector<std::vector<float>> beat_harmony(const FloatMatrix& mel_db,
+                                             const FloatMatrix* pitch_classes,
                                              std::span<const std::size_t> beats,
                                              std::size_t median_gap, std::uint32_t sr) {
   std::size_t lo = 0, hi = 0;
@@ -217,7 +216,8 @@ float mean_at(const std::array<float, kMaxLag + 1>& r, std::initializer_list<std
       sum += r[lag];
       ++n;
     }
-  return n ? static_cast<float>(sum / static_cast<double>(n)) : std::numeric_limits<float>::quiet_NaN();
+  return n ? static_cast<float>(sum / static_cast<double>(n))
+           : std::numeric_limits<float>::quiet_NaN();
 }
 
 float or_zero(float v) { return std::isnan(v) ? 0.0f : v; }
@@ -268,9 +268,8 @@ BeatCues beat_cues(const Series& s, const FloatMatrix& mel_db, const FloatMatrix
 // thirds of the beat clearly stronger than at its half. Swing (only the
 // late third) does not count.
 bool beats_divide_in_three(const Series& s, std::span<const std::size_t> beats) {
-  double third = 0.0, half = 0.0, on = 0.0;
+  double first = 0.0, second = 0.0, half = 0.0, on = 0.0;
   std::size_t n = 0;
-  double first = 0.0, second = 0.0;
   for (std::size_t i = 0; i + 1 < beats.size(); ++i) {
     const float len = static_cast<float>(beats[i + 1] - beats[i]);
     if (len < 9.0f) continue;  // too short to tell the thirds from the half
@@ -285,7 +284,7 @@ bool beats_divide_in_three(const Series& s, std::span<const std::size_t> beats) 
     ++n;
   }
   if (n < kMinBeats) return false;
-  third = std::min(first, second);
+  const double third = std::min(first, second);
   return third > 1.3 * half && third > 0.15 * on;
 }
 

@@ -38,13 +38,18 @@
 //             (beats_per_bar 4).
 //   Duple bars read "4/4", never "2/4": two- and four-beat bars differ only
 //   in what repeats every four beats, which most music shows either way.
+//   So a 4/4 piece tracked at half its tempo also gets four tracked beats
+//   (two bars) to the bar.
+//   Confidence: twice the margin of the winning bar length's repetition
+//   over the best other length's, clamped to [0, 1]; it rates the bar
+//   length, not the split of the beat in two or three.
 //   Fewer than 12 beats: ("4/4", 0, 4).
 // detect_bar_downbeats: the beats at bar phase p, p + b, p + 2b, ... (b =
 //   beats_per_bar) for the phase p whose beats best show the start of a
 //   bar: a low-frequency onset (bass or kick) and a change of harmony
-//   between the bar before and the bar after the beat. The loudness of the beat's onset plays no part: a loud
-//   backbeat does not move the bar. No beats: empty; beats_per_bar < 2:
-//   every beat.
+//   between the bar before and the bar after the beat. The loudness of the
+//   beat's onset plays no part: a loud backbeat does not move the bar. No
+//   beats: empty; beats_per_bar < 2: every beat.
 //
 // No errors (inputs of mismatched sizes read as silence where they end).
 // Cost: linear in the frames and the beats. Thread-safety: pure functions.

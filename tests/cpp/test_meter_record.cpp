@@ -55,7 +55,8 @@ TEST(RecordDownbeats, BarStartsNotTheLoudestBeats) {
       const auto down = detect_bar_downbeats(p.mel, nullptr, p.envelope, p.beats, per_bar, kSr);
       ASSERT_FALSE(down.empty());
       EXPECT_EQ(down.front(), p.beats[phase]) << per_bar << " beats, phase " << phase;
-      for (std::size_t j = 1; j < down.size(); ++j) EXPECT_EQ(down[j] - down[j - 1], per_bar * kGap);
+      for (std::size_t j = 1; j < down.size(); ++j)
+        EXPECT_EQ(down[j] - down[j - 1], per_bar * kGap);
     }
 }
 
