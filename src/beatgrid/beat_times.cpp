@@ -63,7 +63,8 @@ std::vector<float> refine_beat_times(FloatView y, std::uint32_t sr, std::size_t 
   const double rate = static_cast<double>(sr);
   const double hop = static_cast<double>(hop_length);
   if (y.size == 0 || hop_length < 2) {
-    for (std::size_t f : beat_frames) out.push_back(static_cast<float>(static_cast<double>(f) * hop / rate));
+    for (std::size_t f : beat_frames)
+      out.push_back(static_cast<float>(static_cast<double>(f) * hop / rate));
     return out;
   }
   // A long window before the candidate measures what sounds already; a

@@ -15,7 +15,8 @@
 // refine_beat_times(y, sr, hop_length, beat_frames): one time in seconds per
 //   beat frame (in order), each in [0, len(y) / sr]. y is the mono signal
 //   the frames were computed on (frame t centred on sample t * hop_length).
-//   Empty frames or an empty signal: an empty result / the frame times.
+//   No frames: an empty result; an empty signal (or hop_length < 2): the
+//   frame times unchanged; sr = 0: an empty result.
 //
 // No errors. Thread-safety: pure function.
 #pragma once
