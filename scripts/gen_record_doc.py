@@ -77,8 +77,12 @@ KEYS = [
      "tempo of each interval between beats"),
     ("tempo_variability", "number", "ratio", "tempo_curve",
      "coefficient of variation (std/mean) of the tempo curve"),
-    ("time_signature", "string", "", "time_signature", 'meter, e.g. "4/4"'),
-    ("time_signature_confidence", "number", "", "time_signature", "confidence of the meter"),
+    ("time_signature", "string", "", "time_signature",
+     'meter from what repeats across the tracked beats: "3/4", "4/4", "5/4", "7/4" (only on '
+     'strong evidence), "6/8" or "12/8" (beats divided in three); duple bars and weak evidence '
+     'read "4/4"'),
+    ("time_signature_confidence", "number", "0..1", "time_signature",
+     'confidence of the meter (low when "4/4" stands for weak evidence)'),
     ("chord_sequence", "[string, ...]", "chord names", "chords", "one chord per beat segment"),
     ("chord_events", "[{label, start_sec, end_sec}, ...]", "s", "chords",
      "chords with their time spans"),
@@ -114,7 +118,10 @@ KEYS = [
     ("genre_confidence", "number", "0..1", "genre model", "probability of that label"),
     ("grid_offset_sec", "number", "s", "beatgrid",
      "time of the first beat's attack (beat_times_sec[0]; 0 without beats)"),
-    ("downbeats", "[integer, ...]", "frame index", "beatgrid", "first beat of each bar"),
+    ("downbeats", "[integer, ...]", "frame index", "beatgrid",
+     "first beat of each bar: the bar phase with bass onsets and harmony changes, not the "
+     "loudest beat; one bar apart whatever level the beats are tracked at (a 6/8 bar holds 2 "
+     "beats tracked at the dotted quarter, 3 at the quarter, 6 at the eighth)"),
     ("beat_times_sec", "[number, ...]", "s", "beatgrid",
      "time of each beat's attack, one per beats entry: the times to mix on"),
     ("downbeat_times_sec", "[number, ...]", "s", "beatgrid",
