@@ -17,9 +17,10 @@ and the beat grid requested) and prints:
 
 Beats and downbeats are scored twice when the record has both forms: the
 frames (`beats`, `downbeats`, frame * hop / sr seconds) and the refined times
-(`beat_times_sec`, `downbeat_times_sec`). F-measures are mir_eval's (one-to-one
-matching within the window, no trimming of the first seconds: the pieces with
-leading silence or a pickup are part of the test).
+(`beat_times_sec`, `downbeat_times_sec`). F-measures use one-to-one matching
+within the window (the usual beat-tracking F-measure), with no trimming of the
+first seconds: the pieces with leading silence or a pickup are part of the
+test.
 
 Usage: python bench/eval_rhythm.py [--seed N] [--verbose] [--only SUBSTR]
 
@@ -50,8 +51,6 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import mir_eval  # noqa: E402  (bench-only dependency: pip install mir_eval)
-
 import tavren  # noqa: E402
 from rhythm_set import SEED, piece_specs, render_piece  # noqa: E402
 
@@ -69,10 +68,42 @@ def frames_to_sec(frames, rec, sr):
     return np.asarray(frames, dtype=np.float64) * hop / sr
 
 
+def match_events(ref, est, window):
+    """Index pairs (i, j) of a largest one-to-one matching of sorted times
+    with |est[j] - ref[i]| <= window. On a line with one window for all, the
+    two-pointer walk finds a largest matching: pairing the earliest
+    reference with the earliest estimate it can take never costs a pair."""
+    pairs, i, j = [], 0, 0
+    while i < len(ref) and j < len(est):
+        d = est[j] - ref[i]
+        if abs(d) <= window:
+            pairs.append((i, j))
+            i += 1
+            j += 1
+        elif d < 0:
+            j += 1
+        else:
+            i += 1
+    return pairs
+
+
+def f_measure(ref, est, window):
+    """The harmonic mean of precision and recall of the matched events; 0
+    when either list is empty."""
+    ref, est = np.sort(np.asarray(ref, float)), np.sort(np.asarray(est, float))
+    if len(ref) == 0 or len(est) == 0:
+        return 0.0
+    hits = len(match_events(ref, est, window))
+    if hits == 0:
+        return 0.0
+    precision, recall = hits / len(est), hits / len(ref)
+    return 2 * precision * recall / (precision + recall)
+
+
 def offsets(ref, est, window=0.07):
     if len(ref) == 0 or len(est) == 0:
         return np.zeros(0)
-    pairs = mir_eval.util.match_events(ref, est, window)
+    pairs = match_events(np.asarray(ref, float), np.asarray(est, float), window)
     return np.array([est[j] - ref[i] for i, j in pairs])
 
 
@@ -92,9 +123,9 @@ def score(truth, beats, downbeats):
     ref_b, ref_d = truth["beats"], truth["downbeats"]
     off = offsets(ref_b, beats)
     return {
-        "f50": mir_eval.beat.f_measure(ref_b, beats, 0.05),
-        "f70": mir_eval.beat.f_measure(ref_b, beats, 0.07),
-        "df70": mir_eval.beat.f_measure(ref_d, downbeats, 0.07),
+        "f50": f_measure(ref_b, beats, 0.05),
+        "f70": f_measure(ref_b, beats, 0.07),
+        "df70": f_measure(ref_d, downbeats, 0.07),
         "off": off,
         "level": level(ref_b, beats),
     }
