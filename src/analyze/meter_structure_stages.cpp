@@ -10,18 +10,23 @@ namespace tavren {
 
 Result<void> time_signature_stage(const FloatMatrix& mel_db, const FloatMatrix* pitch_classes,
                                   std::span<const float> envelope, std::uint32_t sr,
-                                  std::size_t n_frames, TrackAnalysis& rec) {
+                                  std::size_t n_frames, TrackAnalysis& rec,
+                                  std::optional<std::size_t>& beats_per_bar) {
   if (n_frames <= 1) return {};
   RecordMeter m = detect_record_meter(mel_db, pitch_classes, envelope, rec.beats, sr);
   rec.time_signature = std::move(m.label);
   rec.time_signature_confidence = m.confidence;
+  beats_per_bar = m.beats_per_bar;
   return {};
 }
 
 void beatgrid_stage(const FloatMatrix& mel_db, const FloatMatrix* pitch_classes,
-                    std::span<const float> envelope, std::uint32_t sr, TrackAnalysis& rec) {
+                    std::span<const float> envelope, std::uint32_t sr, TrackAnalysis& rec,
+                    std::optional<std::size_t> beats_per_bar) {
   const std::size_t per_bar =
-      detect_record_meter(mel_db, pitch_classes, envelope, rec.beats, sr).beats_per_bar;
+      beats_per_bar ? *beats_per_bar
+                    : detect_record_meter(mel_db, pitch_classes, envelope, rec.beats, sr)
+                          .beats_per_bar;
   rec.downbeats = detect_bar_downbeats(mel_db, pitch_classes, envelope, rec.beats, per_bar, sr);
   rec.grid_stability = grid_stability(rec.beats);
 }

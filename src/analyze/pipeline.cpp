@@ -239,10 +239,13 @@ Result<TrackAnalysis> analyze_from_frames(FloatView y, std::uint32_t sr, bool ex
   // grid. The harmonic pitch classes (extended only) are read before stage
   // 13 normalises them.
   const FloatMatrix* pitch_classes = extended ? &s.hpcp : nullptr;
+  std::optional<std::size_t> beats_per_bar;
   if (extended && config.wants("time_signature"))
-    if (auto r = time_signature_stage(mel_db, pitch_classes, envelope, sr, n, rec); !r)
+    if (auto r = time_signature_stage(mel_db, pitch_classes, envelope, sr, n, rec, beats_per_bar);
+        !r)
       return fail(std::move(r.error()));
-  if (config.wants("beatgrid")) beatgrid_stage(mel_db, pitch_classes, envelope, sr, rec);
+  if (config.wants("beatgrid"))
+    beatgrid_stage(mel_db, pitch_classes, envelope, sr, rec, beats_per_bar);
   // The beats and downbeats to the millisecond, from the signal itself.
   if (config.wants("beatgrid")) beat_times_stage(y, sr, rec);
 
