@@ -218,6 +218,26 @@ def test_usage_errors_name_the_problem(wav_folder, tmp_path, tavren_cli, args, n
     assert not out.exists()  # nothing is analysed or written
 
 
+def test_a_model_of_another_embedding_layout_is_one_usage_error(wav_folder, tmp_path,
+                                                                tavren_cli):
+    # The model file reads; only an analysis finds its embedding layout
+    # wrong. Refused once, before anything is analysed or written.
+    model = tmp_path / "old.json"
+    model.write_text(json.dumps({
+        "format_version": 1, "embedding_version": 1, "id": "old", "labels": ["a", "b"],
+        "layers": [{"weights": [[0.0] * 48] * 2, "bias": [0.0, 0.0],
+                    "activation": "softmax"}]}))
+    out = tmp_path / "lib.jsonl"
+    reason = _usage_reason(tavren_cli("analyze", wav_folder, "--genre-model", model,
+                                      "-o", out))
+    assert "embedding_version 1" in reason and not out.exists()
+    assert tavren_cli("analyze", wav_folder, "-o", out, "-q").returncode == 0
+    before = out.read_bytes()
+    reason = _usage_reason(tavren_cli("augment", out, "--add", "energy",
+                                      "--genre-model", model))
+    assert "embedding_version 1" in reason and out.read_bytes() == before
+
+
 def _usage_reason(result):
     """The one line of a usage error (exit 2, no traceback)."""
     assert result.returncode == 2, result.stderr

@@ -266,9 +266,10 @@ def analyze_dataset(paths_or_glob, output_dir, *, mode="compact", features=None,
     for key in ("genre_model", "vocalness_model"):
         if key in options:
             options[key] = os.path.abspath(os.fsdecode(options[key]))
-    # Bad options (an unknown feature, an unreadable model) fail here, once,
-    # not as an error row for every file.
-    _tavren.analyze_batch([], **options)
+    # Bad options (an unknown feature, an unreadable model or one of another
+    # embedding layout) fail here, once, not as an error row for every file.
+    from .cli.common import check_analysis_options  # noqa: PLC0415
+    check_analysis_options(options)
     _ds._pyarrow()
     folder = os.path.abspath(os.fsdecode(os.path.expanduser(output_dir)))
     _open_output(folder, _settings(options))

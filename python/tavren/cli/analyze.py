@@ -16,8 +16,8 @@ import sys
 import time
 
 from .. import _tavren
-from .common import (EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, collect_paths,
-                     default_jobs, signal_flags, tempo_range_problem)
+from .common import (EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, check_analysis_options, clock_text,
+                     collect_paths, default_jobs, signal_flags, tempo_range_problem)
 from .features import mode_feature_names
 from .layout import CsvRecords, csv_columns, probe_record
 from .output import LineWriter, record_line
@@ -43,7 +43,7 @@ def _check_analysis_options(parser, args, options):
     # real run will, before any file is touched: a bad model is a usage error,
     # not one error record per file.
     try:
-        _tavren.analyze_batch([], **options)
+        check_analysis_options(options)
     except (ValueError, OSError, NotImplementedError) as exc:
         parser.error(str(exc))
 

@@ -29,8 +29,8 @@ import time
 from .. import _tavren
 from .. import dataset as ds
 from .augment_partial import OUTCOMES, Partial, run_state
-from .common import (EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, clock_text, default_jobs,
-                     deferred_signals, tempo_range_problem)
+from .common import (EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, check_analysis_options, clock_text,
+                     default_jobs, deferred_signals, tempo_range_problem)
 from .features import mode_feature_names
 from .layout import TAG_KEYS, _probe_signal
 from .libfile import CSV, JSONL, PARQUET, LibraryError, open_library, output_format
@@ -89,7 +89,7 @@ def _check_options(parser, args):
     models = {k: v for k, v in (("genre_model", args.genre_model),
                                 ("vocalness_model", args.vocalness_model)) if v is not None}
     try:
-        _tavren.analyze_batch([], **models)
+        check_analysis_options(models)
     except (ValueError, OSError, NotImplementedError) as exc:
         parser.error(str(exc))
 

@@ -1,7 +1,8 @@
 """What every command shares: exit codes, the bounds the module puts on
 option values, the library errors that belong to one file and their error
 records, finding the audio files of the paths given on the command line,
-warnings on stderr and the text of a duration."""
+warnings on stderr and the text of a duration, and the up-front check of
+the analysis options."""
 
 import argparse
 import contextlib
@@ -9,6 +10,10 @@ import os
 import signal
 import sys
 import threading
+
+import numpy as np
+
+from .. import _tavren
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -43,6 +48,21 @@ LIBRARY_ERRORS = (OSError, NotImplementedError, ValueError, RuntimeError)
 # runs (a path holding a NUL character, say), which carry no error_kind.
 _KIND_OF_TYPE = ((NotImplementedError, "unsupported_format"), (OSError, "io"),
                  (RuntimeError, "compute"), (ValueError, "invalid_audio"))
+
+
+def check_analysis_options(options):
+    """Reads the analysis options and model files as a run will, before any
+    file is touched, and raises what every file's analysis would raise
+    (ValueError, OSError, NotImplementedError): a bad option is then one
+    error, not one failure per file. An empty batch reads the options and
+    loads the models; a model made for an embedding of another layout is
+    refused only when something is analysed, so a short silent signal is
+    analysed with the models too."""
+    _tavren.analyze_batch([], **options)
+    models = {key: options[key] for key in ("genre_model", "vocalness_model")
+              if options.get(key) is not None}
+    if models:
+        _tavren.analyze_signal(np.zeros(2048, np.float32), sr=22050, features=[], **models)
 
 
 def default_jobs():
