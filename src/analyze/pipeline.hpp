@@ -58,7 +58,8 @@ Result<TrackAnalysis> analyze_streamed_signal(std::vector<float>& padded, std::s
                                               std::optional<float> lufs = std::nullopt);
 
 // ModelError when a configured genre or vocalness model was exported
-// against another embedding layout than SIMILARITY_VERSION (genre first).
+// against an embedding of another layout: versions SIMILARITY_LAYOUT_SINCE
+// to SIMILARITY_VERSION are read (genre first).
 Result<void> check_model_versions(const AnalysisConfig& config);
 
 // Fraction of sample pairs whose signs (y > 0) differ, over n samples.

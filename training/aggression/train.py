@@ -41,10 +41,10 @@ from pathlib import Path
 import numpy as np
 import scipy
 import sklearn
-from sklearn.metrics import roc_auc_score
 from sklearn.model_selection import train_test_split
 
 import features as feat
+import figures
 import fit
 import formats
 import recipes as rec
@@ -91,13 +91,6 @@ def _round(v, digits: int = 6):
     if isinstance(v, np.integer):
         return int(v)
     return v
-
-
-def _auc(y, s) -> float | None:
-    y = np.asarray(y)
-    if len(np.unique(y)) < 2:
-        return None
-    return float(roc_auc_score(y, s))
 
 
 # ----------------------------------------------------------------------------
@@ -183,51 +176,6 @@ def prepare_clips(recipes: list, held_out: set, work: Path, jobs: int,
 
 # ----------------------------------------------------------------------------
 # Figures
-
-
-def _pair_order(scores, grades) -> dict:
-    """Fraction of pairs of files of different grades (from different clips)
-    in which the higher grade scores higher (ties count half), over all such
-    pairs and per grade pair."""
-    s = np.asarray(scores, dtype=np.float64)
-    g = np.asarray(grades)
-    out = {}
-    total, good = 0, 0.0
-    for lo, hi in ((0, 1), (1, 2), (0, 2)):
-        a, b = s[g == lo], s[g == hi]
-        if not len(a) or not len(b):
-            continue
-        diff = b[:, None] - a[None, :]
-        n = diff.size
-        right = float(np.sum(diff > 0) + 0.5 * np.sum(diff == 0))
-        out[f"{rec.GRADE_NAMES[lo]}<{rec.GRADE_NAMES[hi]}"] = right / n
-        total += n
-        good += right
-    out["all"] = good / total if total else None
-    return out
-
-
-def score_figures(scores, rows_idx, rows, recipes) -> dict:
-    """Held-out figures of one scoring of the files `rows_idx`."""
-    s = np.asarray(scores, dtype=np.float64)
-    clips = np.array([rows[k]["clip"] for k in rows_idx])
-    grades = np.array([recipes[c].grade for c in clips])
-    spreads = []
-    for c in np.unique(clips):
-        v = s[clips == c]
-        spreads.append(float(v.max() - v.min()))
-    spreads = np.array(spreads)
-    calm_aggr = grades != 1
-    return {
-        "pairwise_order_accuracy": _pair_order(s, grades),
-        "auc_aggressive_vs_calm": _auc((grades[calm_aggr] == 2).astype(int), s[calm_aggr]),
-        "exact_zero_fraction": float(np.mean(s == 0.0)),
-        "mean_score": {name: float(np.mean(s[grades == k])) for k, name in
-                       enumerate(rec.GRADE_NAMES) if np.any(grades == k)},
-        "spread_over_files_of_a_clip": {"max": float(spreads.max()),
-                                        "mean": float(spreads.mean()),
-                                        "fraction_within_0_05": float(np.mean(spreads <= 0.05))},
-    }
 
 
 # ----------------------------------------------------------------------------
@@ -339,39 +287,21 @@ def build(out: Path, work: Path, jobs: int, stand_in: bool) -> dict:
             "clips": int(len(np.unique(row_clip[idx]))),
             "files": int(len(idx)),
             "scored_files": int(len(rank_idx)),
-            "auc_rms_alone": _auc(y[idx], rms[idx]),
-            "auc_harshness_alone": _auc(ys, xs[:, fit.HARSHNESS_FEATURE]),
-            "auc_logistic_stage": _auc(ys, p),
-            "auc_trees": _auc(ys, t),
-            "auc_blended_score": _auc(ys, s),
+            "auc_rms_alone": figures.auc(y[idx], rms[idx]),
+            "auc_harshness_alone": figures.auc(ys, xs[:, fit.HARSHNESS_FEATURE]),
+            "auc_logistic_stage": figures.auc(ys, p),
+            "auc_trees": figures.auc(ys, t),
+            "auc_blended_score": figures.auc(ys, s),
             "accuracy_blended_score_at_0_5": float(np.mean((s >= 0.5) == (ys == 1))),
-            "auc_legacy_embedding_model": _auc(y[idx], lp),
+            "auc_legacy_embedding_model": figures.auc(y[idx], lp),
             "accuracy_legacy_at_0_5": float(np.mean((lp >= 0.5) == (y[idx] == 1))),
-            "grades": score_figures(s, rank_idx, rows, recipes),
+            "grades": figures.score_figures(s, rank_idx, rows, recipes),
         }, s
 
     train_fig, _ = stage_figures(train_idx, rank_train)
     test_fig, test_scores = stage_figures(test_idx, rank_test)
-    lossless = {}
-    for k, i in enumerate(rank_test):
-        if rows[i]["fmt"] in ("flac", "wav"):
-            lossless[rows[i]["clip"]] = test_scores[k]
-    by_format = {}
-    for fmt in ("flac", "wav") + storage.LOSSY:
-        sel = [k for k, i in enumerate(rank_test) if rows[i]["fmt"] == fmt]
-        if sel:
-            dev = [abs(test_scores[k] - lossless[rows[rank_test[k]]["clip"]]) for k in sel]
-            by_format[fmt] = {"files": len(sel), "mean_abs_diff_to_lossless": float(np.mean(dev)),
-                              "max_abs_diff_to_lossless": float(np.max(dev))}
-    styles = {}
-    for style in rec.AGGRESSIVE_STYLES + rec.CALM_STYLES + rec.CONTINUUM_STYLES:
-        for g, gname in enumerate(rec.GRADE_NAMES):
-            sel = [k for k, i in enumerate(rank_test)
-                   if recipes[row_clip[i]].style == style and grade[i] == g]
-            if sel:
-                name = style if style not in rec.CONTINUUM_STYLES else f"{style} ({gname})"
-                styles[name] = {"files": len(sel),
-                                "mean_blended_score": float(np.mean(test_scores[sel]))}
+    by_format = figures.by_format(test_scores, rank_test, rows)
+    styles = figures.by_style(test_scores, rank_test, rows, recipes)
     g_fig = test_fig["grades"]
     log(f"held-out: order {g_fig['pairwise_order_accuracy']['all']:.4f}, "
         f"AUC aggressive/calm {g_fig['auc_aggressive_vs_calm']:.4f}, "

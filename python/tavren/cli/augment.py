@@ -32,7 +32,7 @@ from .augment_partial import OUTCOMES, Partial, run_state
 from .common import (EXIT_FAILED, EXIT_OK, LIBRARY_ERRORS, check_analysis_options, clock_text,
                      default_jobs, deferred_signals, tempo_range_problem)
 from .features import mode_feature_names
-from .layout import TAG_KEYS, _probe_signal
+from .layout import TAG_KEYS, build_provenance
 from .libfile import CSV, JSONL, PARQUET, LibraryError, open_library, output_format
 from .libwrite import (DatasetWriter, FileWriter, csv_columns_of, remove_stale_temporaries,
                        write_error)
@@ -116,8 +116,7 @@ def _csv_defaults():
     """The provenance a CSV row does not keep (its schema version and hop
     length): a CSV library is taken to hold records of this tavren's
     layout, which `augment_analysis` checks."""
-    probe = _tavren.analyze_signal(_probe_signal(22050, 1.0), sr=22050, features=[])
-    return {key: probe["provenance"][key] for key in ("schema_version", "hop_length")}
+    return dict(build_provenance())
 
 
 def _augment_entry(entry, features, options, defaults):

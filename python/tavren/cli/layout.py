@@ -2,6 +2,7 @@
 probe signal made with the run's options (its provenance and its keys), the
 CSV columns that follow from it, and the CSV rows of records."""
 
+import functools
 import math
 
 import numpy as np
@@ -30,6 +31,14 @@ def _probe_signal(sr, seconds=20.0):
     accent = np.where(np.floor(beats) % 4 == 0, 0.9, 0.5)
     y += accent * np.exp(-(beats % 1.0) * 40.0) * np.sin(2 * np.pi * 1000.0 * t)
     return y.astype(np.float32)
+
+
+@functools.cache
+def build_provenance():
+    """The provenance this build gives every record, for the values no
+    option changes (record layout `schema_version`, `hop_length`)."""
+    probe = _tavren.analyze_signal(_probe_signal(22050, 1.0), sr=22050, features=[])
+    return {key: probe["provenance"][key] for key in ("schema_version", "hop_length")}
 
 
 def probe_record(options):

@@ -11,7 +11,6 @@ older record layout or aggression model) are analysed again and replaced,
 so a resumed library never mixes values of two meanings."""
 
 import csv
-import functools
 import os
 import stat
 import tempfile
@@ -22,7 +21,7 @@ from .. import _tavren
 from .. import dataset as ds
 from ..paths import path_to_stored
 from .features import mode_feature_names
-from .layout import CSV_LEAD
+from .layout import CSV_LEAD, build_provenance
 from .libfile import CSV, FORMAT_NAMES, JSONL, detect_format, parse_json_line
 from .output import CsvRows, float_text
 
@@ -33,19 +32,13 @@ def _f32_or_none(value):
     return float(_F32(value)) if isinstance(value, (int, float)) else None
 
 
-@functools.cache
-def _current_layout():
-    """The record layout (provenance schema_version) this build writes."""
-    probe = _tavren.analyze_signal(np.zeros(2048, np.float32), sr=22050, features=[])
-    return probe["provenance"]["schema_version"]
-
-
 def _older_build(provenance):
     """Whether a record comes from an older tavren whose stored values mean
     something else: an older record layout, or aggression values of another
     model. (A CSV row keeps neither, so it never counts.)"""
     layout = provenance.get("schema_version")
-    if isinstance(layout, int) and not isinstance(layout, bool) and layout < _current_layout():
+    current = build_provenance()["schema_version"]
+    if isinstance(layout, int) and not isinstance(layout, bool) and layout < current:
         return True
     model = provenance.get("aggression_model_id")
     return isinstance(model, str) and model != _tavren.AGGRESSION_MODEL_ID
