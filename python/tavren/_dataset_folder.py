@@ -7,6 +7,7 @@ which is the public face of both (import from there)."""
 import json
 import os
 import secrets
+import threading
 
 from .dataset import (COLUMNS, DATASET_FORMAT, DATASET_VERSION, METADATA_NAME, PART_PREFIX,
                       PART_SUFFIX, TEMP_SUFFIX, _pyarrow, record_schema, schema_description,
@@ -100,13 +101,24 @@ def write_metadata(folder, settings=None):
     return meta
 
 
+# Folders whose run was abandoned (an interrupted command): no temporary
+# file is started in them any more, so the cleanup that follows leaves none
+# behind however the writing threads are scheduled.
+_abandon_lock = threading.Lock()
+_abandoned = set()
+
+
 def _write_atomic(folder, name, write):
     """Writes a file through a hidden temporary name in the same folder and
     renames it into place: a reader (or a run killed half-way) sees the old
     file or the whole new one, never a part."""
     temp = os.path.join(folder, f".{name}.{os.getpid()}.{secrets.token_hex(4)}{TEMP_SUFFIX}")
+    with _abandon_lock:
+        if os.path.abspath(folder) in _abandoned:
+            raise InterruptedError(f"the run writing {folder} was interrupted")
+        out = open(temp, "wb")
     try:
-        with open(temp, "wb") as f:
+        with out as f:
             write(f)
             f.flush()
             os.fsync(f.fileno())
@@ -127,6 +139,16 @@ def write_partition(folder, part_id, table):
     name = f"{PART_PREFIX}{part_id}{PART_SUFFIX}"
     _write_atomic(folder, name, lambda f: pq.write_table(table, f, compression="zstd"))
     return name
+
+
+def abandon_writes(folder):
+    """Stops this process from starting files in `folder` and removes the
+    temporaries there: a writer still busy finds its file gone and fails
+    instead of renaming it into place (its partition is written again on
+    resumption)."""
+    with _abandon_lock:
+        _abandoned.add(os.path.abspath(folder))
+    remove_stale_temporaries(folder)
 
 
 def remove_stale_temporaries(folder):

@@ -405,6 +405,6 @@ def record_from_json(obj):
 # The folder, written and read (in a module of its own; named here too)
 
 from ._dataset_folder import (  # noqa: E402, F401 (the public names of tavren.dataset)
-    DatasetError, _read_partition, _read_table, _write_atomic, check_layout, open_for_reading,
-    partition_files, read_dataset, read_metadata, remove_stale_temporaries, write_metadata,
-    write_partition)
+    DatasetError, _read_partition, _read_table, _write_atomic, abandon_writes, check_layout,
+    open_for_reading, partition_files, read_dataset, read_metadata, remove_stale_temporaries,
+    write_metadata, write_partition)

@@ -153,10 +153,10 @@ def run_parquet_analyze(parser, args):
         # Written partitions are whole (each was renamed into place); the
         # ones still being analysed run in native code that cannot be
         # stopped, and waiting for them would keep the user waiting for
-        # nothing. A partition being written is left as a temporary file,
-        # which the next run removes.
+        # nothing. No partition is started from here on, and one being
+        # written loses its temporary file (it is written again on resume).
         try:
-            ds.remove_stale_temporaries(folder)
+            ds.abandon_writes(folder)
         except OSError:
             pass
         warn(f"interrupted: the partitions written so far are kept; resume with "
